@@ -669,6 +669,12 @@ def test_json_form_has_all_its_keys(watched):
     assert checked <= report["observed_epoch"] <= time.time()
 
 
+def test_manual_page_lists_every_finding_and_no_other():
+    page = (REPOSITORY / "docs" / "man" / "zqu-status.1").read_text()
+    told = page.partition(".Ss Findings\n")[2].partition(".El\n")[0]
+    assert set(re.findall(r"^\.It Cm (\w+)$", told, re.MULTILINE)) == FINDINGS
+
+
 def test_nothing_of_the_mirrors_address_is_told(watched):
     watched.gateway.settings["mirror_base_url"] = "https://user:secret@mirror.example"
     for form in ([], ["--json"], ["--nagios"], ["--prometheus"]):
