@@ -14,23 +14,18 @@ from datetime import datetime, timedelta
 import pytest
 import trustme
 from builds import REPOSITORY
-from gateway import BUILD, SANITIZED, SETTINGS, Gateway, may_mount, wait_for
-from mirror_tool import measured
-from scripted_server import ScriptedServer, flood, head, reply
+from gateway import DAEMON, SANITIZED, SETTINGS, Gateway, configuration, may_mount, wait_for
+from release import HIT, info_name
+from scripted_server import flood, head, reply
+from tools import AS_ROOT, Tool, cases, under_strace
 
-TOOL = BUILD / "zqu-config"
+run = Tool("zqu-config")
 DEFAULT_CONFIG = "/usr/local/zelgw/opt/av/quorin/etc/zel_quorin_updater.conf"
 CALLER = pwd.getpwuid(os.geteuid()).pw_name
-AS_ROOT = os.geteuid() == 0
 TEXTS = tuple(key for key, value in SETTINGS.items() if isinstance(value, str))
 NUMBERS = tuple(key for key in SETTINGS if key not in TEXTS)
 needs_root = pytest.mark.skipif(not AS_ROOT, reason="takes on another user")
 needs_mounts = pytest.mark.skipif(not may_mount(), reason="mounts files over the system's")
-
-
-def run(*arguments, prefix=(), **options):
-    done = subprocess.run([*prefix, TOOL, *arguments], capture_output=True, timeout=120, **options)
-    return done.returncode, done.stdout.decode(), done.stderr.decode()
 
 
 def severity_of(finding):
@@ -40,302 +35,227 @@ def severity_of(finding):
 def summary(findings):
     found = [severity_of(finding) for finding in findings]
     counts = [(found.count(severity), severity) for severity in ("error", "warning", "note")]
-    told = [f"{count} {severity}{'s' if count > 1 else ''}" for count, severity in counts if count]
-    return ", ".join(told) or "nothing found"
+    shown = [f"{count} {severity}{'s' if count > 1 else ''}" for count, severity in counts if count]
+    return ", ".join(shown) or "nothing found"
 
 
-class Place:
-    """A folder with a configuration that nothing can be said against, but for the lines that a test adds."""
+class Configuration:
+    """A configuration that nothing can be said against, but for the lines that a test adds."""
 
-    def __init__(self, folder):
-        self.folder = folder
-        self.path = folder / "updater.conf"
-        self.root = folder / "defs"
-        self.status = folder / "status" / "status.json"
+    def __init__(self, base):
+        self.base = base
+        self.path = base / "updater.conf"
+        self.root = base / "defs"
+        self.status = base / "status" / "status.json"
         self.root.mkdir()
         self.status.parent.mkdir()
-        self.base = {
+        self.harmless = {
             "mirror_base_url": "https://mirror.example",
             "def_root": self.root,
             "status_path": self.status,
         }
 
-    def write(self, lines=b"", base=True):
+    def write(self, lines=b""):
         """Writes the lines, and behind them the harmless settings of the keys that they do not set."""
         content = lines if isinstance(lines, bytes) else lines.encode()
-        for key, value in self.base.items() if base else ():
-            if not re.search(rb"(?m)^%s *=" % key.encode(), content):
-                content += f"{key} = {value}\n".encode()
-        self.path.write_bytes(content)
+        unset = {
+            key: value for key, value in self.harmless.items() if not re.search(rb"(?m)^%s *=" % key.encode(), content)
+        }
+        self.path.write_bytes(content + configuration(unset).encode())
 
-    def expect(self, *findings, options=(), **run_options):
+    def expand(self, text):
+        return text.format(base=self.base, path=self.path, root=self.root, status=self.status)
+
+    def check(self, *words, user=CALLER, **options):
+        return run("check", "--user", user, *words, self.path, **options)
+
+    def findings(self):
+        return json.loads(self.check("--json")[1])["findings"]
+
+    def expect(self, *findings, words=(), user=CALLER, **options):
         """Compares the whole report; a finding is "LINE: severity: text" or " severity: text" without a line."""
         if not AS_ROOT:
             changeable = f" warning: user {CALLER}, whom the daemon runs as, can change or replace the file"
-            findings = [
-                *(f for f in findings if f[0] != " "),
-                *sorted([changeable, *(f for f in findings if f[0] == " ")]),
-            ]
+            of_file = sorted([changeable, *(finding for finding in findings if finding[0] == " ")])
+            findings = [*(finding for finding in findings if finding[0] != " "), *of_file]
         text = "".join(f"{self.path}:{finding}\n" for finding in findings)
         text += f"{self.path}: {summary(findings)}\n"
         kinds = {severity_of(finding) for finding in findings}
         status = 2 if "error" in kinds else 1 if "warning" in kinds else 0
-        user = () if "--user" in options else ("--user", CALLER)
-        assert run("check", *user, *options, self.path, **run_options) == (status, text, "")
+        assert self.check(*words, user=user, **options) == (status, text, "")
 
 
 @pytest.fixture
-def place(tmp_path):
-    return Place(tmp_path)
+def conf(tmp_path):
+    return Configuration(tmp_path)
 
 
 # ---- Lines ----
 
-LINES = {
-    "comments, blanks, CRLF and tabs are fine": ("# flavor = v3\r\n\r\n \t\n\tflavor\t=\tv3\r\n", []),
-    "a value may hold an equals sign": ("engine_version = a=b#c\n", []),
-    "unknown key with a near one": (
-        "flavr = v3\n",
-        ['1: warning: unknown key "flavr" is ignored; the nearest is flavor'],
-    ),
-    "dashes for underscores": (
-        "Poll-Interval = 5\n",
-        ['1: warning: unknown key "Poll-Interval" is ignored; the nearest is poll_interval_s'],
-    ),
-    "unknown key like none": ("proxy = x\n", ['1: warning: unknown key "proxy" is ignored']),
-    "endless key": (f"{'k' * 90} = x\n", [f'1: warning: unknown key "{"k" * 80}"... is ignored']),
-    "wrongly cased key": (
-        "# first\nFlavor = v3\n",
-        ['2: warning: unknown key "Flavor" is ignored; keys are case-sensitive: flavor'],
-    ),
-    "section": ("[main]\n", ['1: warning: there are no sections: "[main]" is ignored']),
-    "prose": ("hello you\n", ['1: warning: no "=" in "hello you": the line is ignored']),
-    "colon": (
-        "flavor: v3\n",
-        ['1: warning: flavor is not set here: the line has no "=", and is ignored'],
-    ),
-    "semicolon": (
-        "; a remark\n;flavor = v3\n",
-        [
-            '1: warning: ";" begins no comment; the line is ignored because it has no "="',
-            '2: warning: unknown key ";flavor" is ignored; ";" begins no comment',
-        ],
-    ),
-    "no key": (" = v3\n", ['1: warning: no key before the "=": the line is ignored']),
-    "trailing comment": (
-        "engine_version = 7 # ours\n",
-        [
-            '1: warning: engine_version: there are no trailing comments, the "#" is part of the value "7 # ours"',
-        ],
-    ),
-    "quotes": (
-        'engine_version = "7"\n',
-        ['1: warning: engine_version: the quotes are part of the value ""7""'],
-    ),
-    "second equals sign": (
-        "engine_version == 7\n",
-        ['1: warning: engine_version: a second "=" is part of the value "= 7"'],
-    ),
-    "variable": (
-        "engine_version = $V\n",
-        ['1: warning: engine_version: nothing is expanded, "$" is part of the value "$V"'],
-    ),
-    "continued line": (
-        "engine_version = 7\\\n",
-        ['1: warning: engine_version: lines are not joined, the "\\" is part of the value "7\\"'],
-    ),
-    "byte order mark": (
-        b"\xef\xbb\xbfflavor = v3\n",
-        [
-            "1: warning: the byte order mark \\xEF\\xBB\\xBF is part of the line",
-            '1: warning: unknown key "\\xEF\\xBB\\xBFflavor" is ignored; there is an invisible character beside flavor',
-        ],
-    ),
-    "UTF-16": (
-        b"\xff\xfe#\n",
-        [
-            "1: warning: the byte order mark \\xFF\\xFE is part of the line",
-            '1: warning: no "=" in "\\xFF\\xFE#": the line is ignored',
-        ],
-    ),
-    "NUL": (
-        b"engine_version = 7\0\n",
-        [
-            "1: warning: the control byte \\x00 is part of the line",
-            "1: warning: engine_version: the status file will be no valid JSON",
-        ],
-    ),
-    "no UTF-8": (
-        b"engine_version = \xff\xc0\xaf\n",
-        ["1: warning: engine_version: the status file will be no valid JSON"],
-    ),
-    "carriage return in a comment": (
-        b"# old\rflavor = v3\n",
-        ["1: warning: a carriage return in the middle ends no line: what follows belongs to this one"],
-    ),
-    "escape sequence in a comment": (b"# \x1b[31m\n", []),
-    "invisible blank beside a key": (
-        "flavor\u00a0= v3\n",
-        ['1: warning: unknown key "flavor\\xC2\\xA0" is ignored; there is an invisible character beside flavor'],
-    ),
-    "invisible blank beside a value": (
-        "engine_version =\u200b7\u3000\n",
-        [
-            "1: warning: engine_version: an invisible character is part of the value "
-            '"\\xE2\\x80\\x8B7\\xE3\\x80\\x80"',
-        ],
-    ),
-    "repeated key": (
-        "flavor = v3\nflavor = v4\nflavor = v5\n",
-        [
-            "1: warning: flavor is set again on line 2, which wins",
-            "2: warning: flavor is set again on line 3, which wins",
-        ],
-    ),
-    "number with a rest": (
-        "poll_interval_s = 900s\n",
-        ['1: warning: poll_interval_s: "900s" is read as 900, "s" is ignored'],
-    ),
-    "number with a plus": (
-        "poll_interval_s = +900\n",
-        ['1: warning: poll_interval_s: "+900" is read as 900, with a sign'],
-    ),
-    "number beyond 32 bits": (
-        "retained_snapshots = 4294967298\n",
-        ['1: warning: retained_snapshots: "4294967298" is read as 2, only the low 32 bits are kept'],
-    ),
-    "number with everything": (
-        "retained_snapshots = -4294967294.5\n",
-        [
-            '1: warning: retained_snapshots: "-4294967294.5" is read as 2, with a sign, ".5" is ignored, '
-            "only the low 32 bits are kept",
-        ],
-    ),
-    "no number": (
-        "poll_interval_s = soon\nflavor =\n",
-        [
-            '1: error: poll_interval_s: "soon" does not begin with a digit: the daemon would end at its start',
-        ],
-    ),
-    "empty number": (
-        "http_timeout_s =\n",
-        ["1: error: http_timeout_s: the empty value does not begin with a digit: the daemon would end at its start"],
-    ),
-    "number beyond 64 bits": (
-        "poll_jitter_s = 18446744073709551616\n[x]\n",
-        [
-            '1: error: poll_jitter_s: "18446744073709551616" is beyond 64 bits: the daemon would end at its start',
-            '2: warning: there are no sections: "[x]" is ignored',
-        ],
-    ),
+# Lines of a configuration, with the escapes of bytes, and below them what is found.
+LINES = r"""
+# flavor = v3\r                 nothing
+\x20\t                          nothing
+\tflavor\t=\tv3\r               nothing
+engine_version = a=b#c          nothing
+flavr = v3                      1: warning: unknown key "flavr" is ignored; the nearest is flavor
+Poll-Interval = 5               1: warning: unknown key "Poll-Interval" is ignored; the nearest is poll_interval_s
+proxy = x                       1: warning: unknown key "proxy" is ignored
+kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk = x
+    1: warning: unknown key "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"...
+        is ignored
+# first
+Flavor = v3
+    2: warning: unknown key "Flavor" is ignored; keys are case-sensitive: flavor
+[main]                          1: warning: there are no sections: "[main]" is ignored
+hello you                       1: warning: no "=" in "hello you": the line is ignored
+flavor: v3                      1: warning: flavor is not set here: the line has no "=", and is ignored
+; a remark
+;flavor = v3
+    1: warning: ";" begins no comment; the line is ignored because it has no "="
+    2: warning: unknown key ";flavor" is ignored; ";" begins no comment
+\x20= v3                        1: warning: no key before the "=": the line is ignored
+engine_version = 7 # ours
+    1: warning: engine_version: there are no trailing comments, the "#" is part of the value "7 # ours"
+engine_version = "7"            1: warning: engine_version: the quotes are part of the value ""7""
+engine_version == 7             1: warning: engine_version: a second "=" is part of the value "= 7"
+engine_version = $V             1: warning: engine_version: nothing is expanded, "$" is part of the value "$V"
+engine_version = 7\\            1: warning: engine_version: lines are not joined, the "\" is part of the value "7\"
+\xef\xbb\xbfflavor = v3
+    1: warning: the byte order mark \xEF\xBB\xBF is part of the line
+    1: warning: unknown key "\xEF\xBB\xBFflavor" is ignored; there is an invisible character beside flavor
+\xff\xfe#
+    1: warning: the byte order mark \xFF\xFE is part of the line
+    1: warning: no "=" in "\xFF\xFE#": the line is ignored
+engine_version = 7\0
+    1: warning: the control byte \x00 is part of the line
+    1: warning: engine_version: the status file will be no valid JSON
+engine_version = \xff\xc0\xaf           1: warning: engine_version: the status file will be no valid JSON
+# old\rflavor = v3
+    1: warning: a carriage return in the middle ends no line: what follows belongs to this one
+# \x1b[31m                      nothing
+flavor\xc2\xa0= v3
+    1: warning: unknown key "flavor\xC2\xA0" is ignored; there is an invisible character beside flavor
+engine_version =\xe2\x80\x8b7\xe3\x80\x80
+    1: warning: engine_version: an invisible character is part of the value "\xE2\x80\x8B7\xE3\x80\x80"
+flavor = v3
+flavor = v4
+flavor = v5
+    1: warning: flavor is set again on line 2, which wins
+    2: warning: flavor is set again on line 3, which wins
+poll_interval_s = 900s          1: warning: poll_interval_s: "900s" is read as 900, "s" is ignored
+poll_interval_s = +900          1: warning: poll_interval_s: "+900" is read as 900, with a sign
+retained_snapshots = 4294967298
+    1: warning: retained_snapshots: "4294967298" is read as 2, only the low 32 bits are kept
+retained_snapshots = -4294967294.5
+    1: warning: retained_snapshots: "-4294967294.5" is read as 2, with a sign, ".5" is ignored,
+        only the low 32 bits are kept
+poll_interval_s = 0
+poll_jitter_s = 0
+    2: warning: poll_interval_s: 0: checks follow each other without a pause
+    2: note: poll_jitter_s: gateways that start together ask the mirror together
+"""
+
+
+# Lines with which nothing else is looked at, and what is found in them.
+FATAL = {
+    "poll_interval_s = soon\nflavor =\n": ['1: error: poll_interval_s: "soon" does not begin with a digit'],
+    "http_timeout_s =\n": ["1: error: http_timeout_s: the empty value does not begin with a digit"],
+    "poll_jitter_s = 18446744073709551616\n[x]\n": [
+        '1: error: poll_jitter_s: "18446744073709551616" is beyond 64 bits',
+        '2: warning: there are no sections: "[x]" is ignored',
+    ],
 }
 
 
-def fatal(findings):
-    return any("the daemon would end" in finding for finding in findings)
+@pytest.mark.parametrize("lines, findings", cases(LINES))
+def test_line_that_the_daemon_would_swallow_is_reported(conf, lines, findings):
+    conf.write(lines.encode().decode("unicode_escape").encode("latin-1"))
+    conf.expect(*findings)
 
 
-@pytest.mark.parametrize("case", LINES)
-def test_what_a_line_would_have_swallowed_is_told(place, case):
-    lines, findings = LINES[case]
-    place.write(lines)
-    if fatal(findings):  # nothing but the lines is looked at
-        text = "".join(f"{place.path}:{finding}\n" for finding in findings) + f"{place.path}: {summary(findings)}\n"
-        assert run("check", place.path) == (2, text, "")
-    else:
-        place.expect(*findings)
+@pytest.mark.parametrize("lines", FATAL)
+def test_number_that_ends_the_daemon_is_an_error(conf, lines):
+    conf.write(lines)
+    fatal, *others = FATAL[lines]
+    findings = [f"{fatal}: the daemon would end at its start", *others]
+    text = "".join(f"{conf.path}:{finding}\n" for finding in findings)
+    assert run("check", conf.path) == (2, f"{text}{conf.path}: {summary(findings)}\n", "")
 
 
 # ---- Values ----
 
-REFUSED = "libcurl refuses a URL with a blank or a control byte: every check fails"
+NO_URL = "error: libcurl refuses a URL with a blank or a control byte: every check fails"
+DIRECTORY = "note: the mirror is a folder of this machine"
+NOT_ENCODED = 'warning: nothing is encoded; what comes after the "{}" is no path on the mirror'
+PATH = "warning: has a path; it comes before that of mirror_subdir"
+WRAPS = "with the jitter of up to 119 s the wait wraps around at 2^32 s, and may be none"
+# What each value of a key means, one finding in a line.
 VALUES = {
-    "mirror_base_url =": ["error: mirror_base_url: empty: every check fails"],
-    "mirror_base_url = mirror.example": ["warning: mirror_base_url: no scheme: libcurl guesses one, mostly http"],
-    "mirror_base_url = HTTP://mirror.example": [
-        "warning: mirror_base_url: over http anybody on the way can replace definitions and digests"
-    ],
-    "mirror_base_url = file:///media/definitions": ["note: mirror_base_url: the mirror is a folder of this machine"],
-    "mirror_base_url = file://media/definitions": [
-        "note: mirror_base_url: the mirror is a folder of this machine",
-        "error: mirror_base_url: three slashes begin the URL of a folder: file:///...",
-    ],
-    "mirror_base_url = hkps://mirror.example": ["warning: mirror_base_url: the scheme is none of https, http and file"],
-    "mirror_base_url = https:///av": [
-        "error: mirror_base_url: no host: every check fails",
-        "warning: mirror_base_url: has a path; it comes before that of mirror_subdir",
-    ],
-    "mirror_base_url = https://mirror.example//": ["note: mirror_base_url: slashes at the end are left out"],
-    "mirror_base_url = https://mirror.example/av": [
-        "warning: mirror_base_url: has a path; it comes before that of mirror_subdir"
-    ],
-    "mirror_base_url = https://me:secret@mirror.example": [
-        "warning: mirror_base_url: the log shows the URL with its user name and password"
-    ],
-    "mirror_base_url = https://mirror.example x": [f"error: mirror_base_url: {REFUSED}"],
-    "mirror_base_url = https://mirror.example?": [
-        'warning: mirror_base_url: nothing is encoded; what comes after the "?" is no path on the mirror'
-    ],
-    "mirror_subdir =": ['warning: mirror_subdir: empty: the URLs have a "//" before the file name'],
-    "mirror_subdir = //": ['warning: mirror_subdir: empty: the URLs have a "//" before the file name'],
-    "mirror_subdir = /av": ["note: mirror_subdir: slashes at either end are left out"],
-    "mirror_subdir = av/": ["note: mirror_subdir: slashes at either end are left out"],
-    "mirror_subdir = a b": [f"error: mirror_subdir: {REFUSED}"],
-    "mirror_subdir = a#b": [
-        'warning: mirror_subdir: nothing is encoded; what comes after the "#" is no path on the mirror'
-    ],
-    "mirror_subdir = gr\u00f6n": [
-        "warning: mirror_subdir: nothing is encoded; bytes beyond ASCII go into the URLs as they are"
-    ],
-    "flavor =": ["warning: flavor: empty: the names of all files have nothing in its place"],
-    "flavor = a/b": ['error: flavor: a "/" makes paths of the files\' names: every update fails'],
-    "flavor = a b": [f"error: flavor: {REFUSED}"],
-    "poll_interval_s = 0": [
-        "warning: poll_interval_s: 0: checks follow each other without a pause but the jitter",
-    ],
-    "poll_interval_s = 59": ["warning: poll_interval_s: the mirror is asked every 59 s"],
-    "poll_interval_s = 60": [],
-    "poll_interval_s = 604800": [],
-    "poll_interval_s = 604801": ["warning: poll_interval_s: checks are 7 days apart"],
-    "poll_interval_s = 4294967176": ["warning: poll_interval_s: checks are 49710 days apart"],
-    "poll_interval_s = 4294967177": [
-        "warning: poll_interval_s: with the jitter of up to 119 s the wait wraps around at 2^32 s, and may be none"
-    ],
-    "poll_jitter_s = 1": ["note: poll_jitter_s: gateways that start together ask the mirror together"],
-    "retained_snapshots = 0": ["warning: retained_snapshots: 0: only the one in service is kept, as with 1"],
-    "retained_snapshots = 1": ["note: retained_snapshots: 1: only the one in service is kept"],
-    "retained_snapshots = 2147483648": [],
-    "retained_snapshots = 2147483651": [
-        "warning: retained_snapshots: wraps around unless there are 3 snapshots: "
-        "all but the one in service are removed"
-    ],
-    "http_timeout_s = 0": ["warning: http_timeout_s: 0: no time-out, a stalled mirror stalls the daemon"],
-    "http_timeout_s = 29": ["warning: http_timeout_s: a whole archive has to arrive within 29 s"],
-    "http_timeout_s = 2147483": [],
-    "http_timeout_s = 2147484": [
-        "warning: http_timeout_s: above 2147483: no time-out, a stalled mirror stalls the daemon"
-    ],
+    "mirror_base_url": {
+        "": "error: empty: every check fails",
+        "mirror.example": "warning: no scheme: libcurl guesses one, mostly http",
+        "HTTP://mirror.example": "warning: over http anybody on the way can replace definitions and digests",
+        "file:///media/definitions": DIRECTORY,
+        "file://media/defs": f"{DIRECTORY}\nerror: three slashes begin the URL of a folder: file:///...",
+        "hkps://mirror.example": "warning: the scheme is none of https, http and file",
+        "https:///av": f"error: no host: every check fails\n{PATH}",
+        "https://mirror.example//": "note: slashes at the end are left out",
+        "https://mirror.example/av": PATH,
+        "https://me:secret@mirror.example": "warning: the log shows the URL with its user name and password",
+        "https://mirror.example x": NO_URL,
+        "https://mirror.example?": NOT_ENCODED.format("?"),
+    },
+    "mirror_subdir": {
+        "": 'warning: empty: the URLs have a "//" before the file name',
+        "//": 'warning: empty: the URLs have a "//" before the file name',
+        "/av": "note: slashes at either end are left out",
+        "av/": "note: slashes at either end are left out",
+        "a b": NO_URL,
+        "a#b": NOT_ENCODED.format("#"),
+        "gr\u00f6n": "warning: nothing is encoded; bytes beyond ASCII go into the URLs as they are",
+    },
+    "flavor": {
+        "": "warning: empty: the names of all files have nothing in its place",
+        "a/b": 'error: a "/" makes paths of the files\' names: every update fails',
+        "a b": NO_URL,
+    },
+    "poll_interval_s": {
+        "0": "warning: 0: checks follow each other without a pause but the jitter",
+        "59": "warning: the mirror is asked every 59 s",
+        "60": "",
+        "604800": "",
+        "604801": "warning: checks are 7 days apart",
+        "4294967176": "warning: checks are 49710 days apart",
+        "4294967177": f"warning: {WRAPS}",
+    },
+    "poll_jitter_s": {"1": "note: gateways that start together ask the mirror together"},
+    "retained_snapshots": {
+        "0": "warning: 0: only the one in service is kept, as with 1",
+        "1": "note: 1: only the one in service is kept",
+        "2147483648": "",
+        "2147483651": "warning: wraps around unless there are 3 snapshots: all but the one in service are removed",
+    },
+    "http_timeout_s": {
+        "0": "warning: 0: no time-out, a stalled mirror stalls the daemon",
+        "29": "warning: a whole archive has to arrive within 29 s",
+        "2147483": "",
+        "2147484": "warning: above 2147483: no time-out, a stalled mirror stalls the daemon",
+    },
 }
 
 
-@pytest.mark.parametrize("line", VALUES)
-def test_value_that_means_trouble_is_told(place, line):
-    place.write(line + "\n")
-    place.expect(*(f"1: {finding}" for finding in VALUES[line]))
+@pytest.mark.parametrize("key, value", [(key, value) for key, values in VALUES.items() for value in values])
+def test_value_that_means_trouble_is_reported(conf, key, value):
+    conf.write(f"{key} = {value}\n")
+    found = [finding.partition(": ") for finding in VALUES[key][value].splitlines()]
+    conf.expect(*(f"1: {severity}: {key}: {text}" for severity, _, text in found))
 
 
-def test_no_pause_at_all_is_told(place):
-    place.write("poll_interval_s = 0\npoll_jitter_s = 0\n")
-    place.expect(
-        "2: warning: poll_interval_s: 0: checks follow each other without a pause",
-        "2: note: poll_jitter_s: gateways that start together ask the mirror together",
-    )
-
-
-def test_mirror_that_is_not_set_is_told(place):
-    del place.base["mirror_base_url"]
-    place.write()
-    place.expect(f" note: mirror_base_url: not set: the default is asked, {SETTINGS['mirror_base_url']}")
+def test_mirror_that_is_not_set_is_reported(conf):
+    del conf.harmless["mirror_base_url"]
+    conf.write()
+    conf.expect(f" note: mirror_base_url: not set: the default is asked, {SETTINGS['mirror_base_url']}")
 
 
 # ---- The file itself ----
@@ -346,331 +266,271 @@ def sparse(path):
     os.truncate(path, 1048577)
 
 
-def test_longest_configuration_is_read(place):
-    place.write()
-    place.path.write_bytes(place.path.read_bytes().ljust(1048576, b"#"))
-    place.expect()
+def test_longest_configuration_is_read(conf):
+    conf.write()
+    conf.path.write_bytes(conf.path.read_bytes().ljust(1048576, b"#"))
+    conf.expect()
 
 
-@pytest.mark.parametrize(
-    ("make", "trouble"),
-    [
-        (lambda path: None, "cannot be read: No such file or directory (the daemon would go by its defaults)"),
-        (lambda path: path.mkdir(), "is a folder: the daemon would go by its defaults, without a word"),
-        (os.mkfifo, "is a FIFO: the daemon would wait at its start until something is written to it"),
-        (lambda path: path.symlink_to("/dev/zero"), "is no regular file"),
-        (sparse, "is longer than 1048576 bytes: it is not looked at"),
-    ],
-    ids=["missing", "folder", "FIFO", "device", "too long"],
-)
-def test_what_is_no_readable_file_is_an_error_and_waits_for_nothing(tmp_path, make, trouble):
+NO_FILES = {
+    "missing": (lambda path: None, "cannot be read: No such file or directory (the daemon would go by its defaults)"),
+    "directory": (lambda path: path.mkdir(), "is a folder: the daemon would go by its defaults, without a word"),
+    "FIFO": (os.mkfifo, "is a FIFO: the daemon would wait at its start until something is written to it"),
+    "device": (lambda path: path.symlink_to("/dev/zero"), "is no regular file"),
+    "too long": (sparse, "is longer than 1048576 bytes: it is not looked at"),
+}
+
+
+@pytest.mark.parametrize("what", NO_FILES)
+def test_what_is_no_readable_file_is_an_error(tmp_path, what):
+    """And nothing is waited for."""
+    make, trouble = NO_FILES[what]
     path = tmp_path / "updater.conf"
     make(path)
     assert run("check", path) == (2, f"{path}: error: {trouble}\n{path}: 1 error\n", "")
     assert run("show", path) == (2, f"{path}: error: {trouble}\n", "")
-    told = json.loads(run("show", "--json", path)[1])
-    assert told == {"file": str(path), "line": None, "error": trouble}
+    shown = json.loads(run("show", "--json", path)[1])
+    assert shown == {"file": str(path), "line": None, "error": trouble}
 
 
-def test_file_that_everybody_can_write_is_told(place):
-    place.write()
-    place.path.chmod(0o666)
-    place.expect(f' warning: "{place.path}" can be written by everybody')
+def test_file_that_everybody_can_write_is_reported(conf):
+    conf.write()
+    conf.path.chmod(0o666)
+    conf.expect(f' warning: "{conf.path}" can be written by everybody')
 
 
 # ---- Paths ----
 
-
-def test_root_that_is_missing_is_made_by_the_daemon(place):
-    place.root.rmdir()
-    place.write()
-    place.expect(f'2: note: def_root: "{place.root}" is missing: the daemon makes it')
-
-
-@pytest.mark.parametrize(
-    ("value", "finding"),
-    [
-        ("", "error: def_root: empty: the definitions lie in /snapshots"),
-        ("{}/file", 'error: def_root: "{}/file" is no folder'),
-        ("{}/file/defs", 'error: def_root: "{}/file/defs" cannot be examined (Not a directory)'),
-        ("{}/dangling", 'error: def_root: "{}/dangling" cannot be examined (No such file or directory)'),
-    ],
-)
-def test_root_that_cannot_be_used_is_an_error(place, value, finding):
-    (place.folder / "file").touch()
-    (place.folder / "dangling").symlink_to("nowhere")
-    place.write(f"def_root = {value.format(place.folder)}\n")
-    place.expect(f"1: {finding.format(place.folder)}")
-
-
-def test_relative_paths_are_told(place):
-    place.write("def_root = defs\nstatus_path = status/status.json\n")
-    place.expect(
-        '1: warning: def_root: "defs" depends on the folder that the daemon is started in',
-        '2: warning: status_path: "status/status.json" depends on the folder that the daemon is started in',
-        cwd=place.folder,
-    )
-
-
-def test_folders_in_the_place_of_links_are_errors(place):
-    (place.root / "active").mkdir()
-    (place.root / "active.tmp").mkdir()
-    (place.root / "snapshots").touch()
-    place.write()
-    place.expect(
-        f'2: error: def_root: "{place.root}/snapshots" is no folder',
-        f'2: error: def_root: "{place.root}/active" is a folder: no release can be put into service',
-        f'2: error: def_root: "{place.root}/active.tmp" is a folder: no release can be put into service',
-    )
+# Likewise. Below {base} are the root with its status file, and what other_paths() has put there.
+PATHS = r"""
+def_root = {base}/missing       1: note: def_root: "{base}/missing" is missing: the daemon makes it
+def_root =                      1: error: def_root: empty: the definitions lie in /snapshots
+def_root = {base}/file          1: error: def_root: "{base}/file" is no folder
+def_root = {base}/file/defs     1: error: def_root: "{base}/file/defs" cannot be examined (Not a directory)
+def_root = {base}/dangling      1: error: def_root: "{base}/dangling" cannot be examined (No such file or directory)
+def_root = {base}/blocked
+    1: error: def_root: "{base}/blocked/snapshots" is no folder
+    1: error: def_root: "{base}/blocked/active" is a folder: no release can be put into service
+    1: error: def_root: "{base}/blocked/active.tmp" is a folder: no release can be put into service
+def_root = {base}/served        nothing
+def_root = defs
+status_path = status/status.json
+    1: warning: def_root: "defs" depends on the folder that the daemon is started in
+    2: warning: status_path: "status/status.json" depends on the folder that the daemon is started in
+status_path = {root}/activestatus.json          nothing
+status_path = {base}/file       nothing
+status_path =                   1: warning: status_path: empty: no status file is written
+status_path = {base}/fifo       1: error: status_path: "{base}/fifo" is a FIFO: the daemon waits for a reader
+status_path = {base}            1: error: status_path: "{base}" is a folder: no status file is written
+status_path = /dev/null         1: warning: status_path: "/dev/null" is no regular file
+status_path = {base}/a/b        1: note: status_path: "{base}/a" is missing: the daemon makes it
+status_path = {path}            1: error: status_path: "{path}" is the configuration: the daemon would overwrite it
+ca_path = {base}/good.pem       nothing
+ca_path = {base}/mixed.pem      1: error: ca_path: "{base}/mixed.pem" is damaged: no transfer over https succeeds
+ca_path = {base}/file           1: error: ca_path: no PEM certificate in "{base}/file": no transfer over https succeeds
+ca_path = {base}/none
+    1: error: ca_path: "{base}/none" cannot be examined (No such file or directory): no transfer over https succeeds
+ca_path = {root}                1: error: ca_path: "{root}" is no regular file: no transfer over https succeeds
+"""
 
 
-def test_link_in_service_is_fine(place):
-    (place.root / "snapshots" / "1001").mkdir(parents=True)
-    (place.root / "active").symlink_to("snapshots/1001")
-    place.status.touch()
-    place.write()
-    place.expect()
+@pytest.fixture
+def other_paths(conf):
+    (conf.base / "file").touch()
+    (conf.base / "dangling").symlink_to("nowhere")
+    os.mkfifo(conf.base / "fifo")
+    for path in ("blocked/active", "blocked/active.tmp", "served/snapshots/1001"):
+        (conf.base / path).mkdir(parents=True)
+    (conf.base / "blocked" / "snapshots").touch()
+    (conf.base / "served" / "active").symlink_to("snapshots/1001")
+    trustme.CA().cert_pem.write_to_path(conf.base / "good.pem")
+    damaged = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"
+    (conf.base / "mixed.pem").write_text((conf.base / "good.pem").read_text() + damaged)
 
 
-def test_status_left_behind_by_a_moved_root_is_told(place):
-    place.write(f"def_root = {place.root}\nstatus_path = {SETTINGS['def_root']}/x/../active.json\n")
-    status, text, _ = run("check", "--user", CALLER, place.path)
-    assert f'{place.path}:2: warning: status_path: "{SETTINGS["def_root"]}/x/../active.json" does not follow' in text
-    place.write(f"def_root = {place.root}\nmirror_base_url = https://mirror.example\n", base=False)
-    status, text, _ = run("check", "--user", CALLER, place.path)
-    left = f'status_path: "{SETTINGS["status_path"]}" does not follow def_root, which is elsewhere'
-    assert f"{place.path}:1: warning: {left}\n" in text
+@pytest.mark.parametrize("lines, findings", cases(PATHS))
+def test_path_that_cannot_serve_is_reported(conf, other_paths, lines, findings):
+    conf.write(conf.expand(lines))
+    conf.expect(*map(conf.expand, findings), cwd=conf.base)
+
+
+def test_certificate_that_has_expired_is_reported(conf):
+    yesterday = datetime.utcnow() - timedelta(days=1)
+    leaf = trustme.CA().issue_cert("localhost", not_after=yesterday, common_name="old one")
+    leaf.cert_chain_pems[0].write_to_path(conf.base / "old.pem")
+    conf.write(f"ca_path = {conf.base}/old.pem\n")
+    status, text, _ = conf.check()
+    assert status == 1
+    assert re.search(r':1: warning: ca_path: the certificate "CN=old one,[^"]*" has expired\n', text)
+
+
+def test_status_left_behind_by_a_moved_root_is_reported(conf):
+    left = 'warning: status_path: "{}" does not follow def_root, which is elsewhere'
+    elsewhere = f"{SETTINGS['def_root']}/x/../active.json"
+    conf.write(f"def_root = {conf.root}\nstatus_path = {elsewhere}\n")
+    assert f"{conf.path}:2: {left.format(elsewhere)}\n" in conf.check()[1]
+    conf.path.write_text(f"def_root = {conf.root}\nmirror_base_url = https://mirror.example\n")
+    assert f"{conf.path}:1: {left.format(SETTINGS['status_path'])}\n" in conf.check()[1]
 
 
 @pytest.mark.parametrize("inside", ["active/status.json", "./snapshots//status.json", "active.tmp", "snapshots"])
-def test_status_in_the_way_of_the_store_is_an_error(place, inside):
-    place.write(f"status_path = {place.root}/{inside}\n")
+def test_status_in_the_way_of_the_store_is_an_error(conf, inside):
+    conf.write(f"status_path = {conf.root}/{inside}\n")
     name = re.search(r"active.tmp|active|snapshots", inside)[0]
-    status, text, _ = run("check", "--user", CALLER, place.path)
-    assert status == 2
-    line = f'status_path: "{place.root}/{inside}" is in the way of "{place.root}/{name}"'
-    assert f"{place.path}:1: error: {line}\n" in text
-
-
-def test_status_beside_the_store_is_fine(place):
-    place.write(f"status_path = {place.root}/activestatus.json\n")
-    place.expect()
-
-
-def test_status_that_cannot_be_a_file_is_told(place):
-    folder = place.folder
-    os.mkfifo(folder / "fifo")
-    for value, finding in (
-        ("", "warning: status_path: empty: no status file is written"),
-        (
-            f"{folder}/fifo",
-            f'error: status_path: "{folder}/fifo" is a FIFO: the daemon waits for a reader',
-        ),
-        (f"{folder}", f'error: status_path: "{folder}" is a folder: no status file is written'),
-        ("/dev/null", 'warning: status_path: "/dev/null" is no regular file'),
-        (f"{folder}/a/b", f'note: status_path: "{folder}/a" is missing: the daemon makes it'),
-        (f"{place.path}", f'error: status_path: "{place.path}" is the configuration: the daemon would overwrite it'),
-    ):
-        place.write(f"status_path = {value}\n")
-        place.expect(f"1: {finding}")
-
-
-def test_certificates_that_tls_would_refuse_are_told(place):
-    authority = trustme.CA()
-    good, old, mixed = (place.folder / name for name in ("good.pem", "old.pem", "mixed.pem"))
-    authority.cert_pem.write_to_path(good)
-    leaf = authority.issue_cert("localhost", not_after=datetime.utcnow() - timedelta(days=1), common_name="old one")
-    leaf.cert_chain_pems[0].write_to_path(old)
-    mixed.write_text(good.read_text() + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")
-    (place.folder / "none.pem").write_text("# none\n")
-    failing = "no transfer over https succeeds"
-    for name, findings in (
-        ("good.pem", []),
-        ("old.pem", ["has expired"]),
-        ("mixed.pem", [f'error: ca_path: "{mixed}" is damaged: {failing}']),
-        ("none.pem", [f'error: ca_path: no PEM certificate in "{place.folder}/none.pem": {failing}']),
-        (
-            "missing",
-            [f'error: ca_path: "{place.folder}/missing" cannot be examined (No such file or directory): {failing}'],
-        ),
-        ("defs", [f'error: ca_path: "{place.folder}/defs" is no regular file: {failing}']),
-    ):
-        place.write(f"ca_path = {place.folder}/{name}\n")
-        if name == "old.pem":
-            status, text, _ = run("check", "--user", CALLER, place.path)
-            assert status == 1
-            assert re.search(r':1: warning: ca_path: the certificate "CN=old one,[^"]*" has expired\n', text)
-        else:
-            place.expect(*(f"1: {finding}" for finding in findings))
+    status, text, _ = conf.check()
+    line = f'status_path: "{conf.root}/{inside}" is in the way of "{conf.root}/{name}"'
+    assert (status, f"{conf.path}:1: error: {line}\n" in text) == (2, True)
 
 
 # ---- The service's user ----
 
 
 @pytest.fixture
-def open_place():
-    """A place that everybody may enter, as tmp_path is not."""
-    with tempfile.TemporaryDirectory(prefix="zqu-config-") as folder:
-        os.chmod(folder, 0o755)
-        yield Place(pathlib.Path(folder))
+def open_conf():
+    """A configuration in a place that everybody may enter, as tmp_path is not."""
+    with tempfile.TemporaryDirectory(prefix="zqu-config-") as base:
+        os.chmod(base, 0o755)
+        yield Configuration(pathlib.Path(base))
 
 
 @needs_root
-def test_what_the_user_may_not_do_is_an_error(open_place):
-    place = open_place
-    secret = place.folder / "ca.pem"
+def test_what_the_user_may_not_do_is_an_error(open_conf):
+    conf = open_conf
+    secret = conf.base / "ca.pem"
     trustme.CA().cert_pem.write_to_path(secret)
     secret.chmod(0o600)
-    place.status.touch()
-    place.write(f"ca_path = {secret}\n")
-    place.path.chmod(0o600)
-    place.expect(
-        f'1: error: ca_path: "{secret}" cannot be read by user nobody (Permission denied): '
-        "no transfer over https succeeds",
-        f'3: error: def_root: "{place.root}" cannot be written by user nobody (Permission denied)',
-        f'4: error: status_path: "{place.status}" cannot be written by user nobody (Permission denied)',
+    conf.status.touch()
+    conf.write(f"ca_path = {secret}\n")
+    conf.path.chmod(0o600)
+    denied = "by user nobody (Permission denied)"
+    conf.expect(
+        f'1: error: ca_path: "{secret}" cannot be read {denied}: no transfer over https succeeds',
+        f'3: error: def_root: "{conf.root}" cannot be written {denied}',
+        f'4: error: status_path: "{conf.status}" cannot be written {denied}',
         " error: user nobody may not read the file (Permission denied): the daemon would go by its defaults",
-        options=("--user", "nobody"),
+        user="nobody",
     )
-    place.root.rmdir()
-    place.status.unlink()
-    place.status.parent.rmdir()
-    place.write()
-    place.path.chmod(0o644)
-    refused = f'is missing, and user nobody cannot make it in "{place.folder}" (Permission denied)'
-    place.expect(
-        f'2: error: def_root: "{place.root}" {refused}',
-        f'3: error: status_path: "{place.status.parent}" {refused}',
-        options=("--user", "nobody"),
+    conf.root.rmdir()
+    conf.status.unlink()
+    conf.status.parent.rmdir()
+    conf.write()
+    conf.path.chmod(0o644)
+    refused = f'is missing, and user nobody cannot make it in "{conf.base}" (Permission denied)'
+    conf.expect(
+        f'2: error: def_root: "{conf.root}" {refused}',
+        f'3: error: status_path: "{conf.status.parent}" {refused}',
+        user="nobody",
     )
 
 
 @needs_root
-def test_what_the_user_may_do_is_fine_and_the_file_is_not_the_users(open_place):
-    place = open_place
+def test_user_may_write_all_but_the_file(open_conf):
+    conf = open_conf
     nobody = pwd.getpwnam("nobody")
-    for folder in (place.root, place.status.parent):
-        os.chown(folder, nobody.pw_uid, nobody.pw_gid)
-    place.write()
-    place.expect(options=("--user", "nobody"))
-    place.folder.chmod(0o1777)
-    place.expect(options=("--user", "nobody"))
-    place.folder.chmod(0o755)
-    os.chown(place.path, nobody.pw_uid, nobody.pw_gid)
-    place.expect(
-        " warning: user nobody, whom the daemon runs as, can change or replace the file", options=("--user", "nobody")
-    )
+    for path in (conf.root, conf.status.parent):
+        os.chown(path, nobody.pw_uid, nobody.pw_gid)
+    conf.write()
+    conf.expect(user="nobody")
+    conf.base.chmod(0o1777)
+    conf.expect(user="nobody")
+    conf.base.chmod(0o755)
+    os.chown(conf.path, nobody.pw_uid, nobody.pw_gid)
+    conf.expect(" warning: user nobody, whom the daemon runs as, can change or replace the file", user="nobody")
 
 
 _WITH_USERS = 'mount --bind "$1" /etc/passwd; mount --bind "$2" /etc/group; shift 2; exec "$@"'
 
 
 @needs_mounts
-def test_service_user_is_the_default_with_all_groups(open_place):
+def test_service_user_is_the_default_with_all_groups(open_conf):
     """A user of whom the root is writable by a supplementary group only."""
-    place = open_place
-    folder = place.folder
-    users, groups = folder / "passwd", folder / "group"
+    conf = open_conf
+    users, groups = conf.base / "passwd", conf.base / "group"
     users.write_text("root:x:0:0::/:/bin/sh\nzel-quorin:x:64001:64001::/:/bin/sh\n")
     groups.write_text("root:x:0:\nzel-quorin:x:64001:\nothers:x:64002:zel-quorin\n")
-    for writable in (place.root, place.status.parent):
+    for writable in (conf.root, conf.status.parent):
         os.chown(writable, 0, 64002)
         writable.chmod(0o770)
-    place.write()
+    conf.write()
     prefix = ("unshare", "--mount", "sh", "-ec", _WITH_USERS, "sh", users, groups)
-    assert run("check", place.path, prefix=prefix) == (0, f"{place.path}: nothing found\n", "")
+    assert run("check", conf.path, prefix=prefix) == (0, f"{conf.path}: nothing found\n", "")
     groups.write_text("root:x:0:\nzel-quorin:x:64001:\nothers:x:64002:\n")
-    status, text, _ = run("check", place.path, prefix=prefix)
+    status, text, _ = run("check", conf.path, prefix=prefix)
     assert status == 2
-    assert f'def_root: "{place.root}" cannot be written by user zel-quorin (Permission denied)\n' in text
+    assert f'def_root: "{conf.root}" cannot be written by user zel-quorin (Permission denied)\n' in text
 
 
-def test_unknown_user_is_refused(place):
-    place.write()
-    assert run("check", "--user", "no such", place.path) == (2, "", "zqu-config: there is no user called no such\n")
-
-
-def copy_of_tool(folder):
-    """Where everybody who may enter the folder can run it."""
-    tool = folder / "zqu-config"
-    tool.write_bytes(TOOL.read_bytes())
-    tool.chmod(0o755)
-    return tool
+def test_unknown_user_is_refused(conf):
+    conf.write()
+    assert conf.check(user="no such") == (2, "", "zqu-config: there is no user called no such\n")
 
 
 @needs_root
-def test_caller_other_than_root_is_told_for_whom_it_is(open_place):
-    open_place.write()
+def test_caller_other_than_root_is_named(open_conf):
+    conf = open_conf
+    conf.write()
     nobody = pwd.getpwnam("nobody")
-    command = [copy_of_tool(open_place.folder), "check", "--user", "root", open_place.path]
-    done = subprocess.run(command, capture_output=True, text=True, user=nobody.pw_uid, group=nobody.pw_gid)
-    note = "note: only root can tell what root may read and write: it is told for nobody\n"
-    assert done.returncode == 2
-    assert f"{open_place.path}: {note}" in done.stdout
-    assert f'def_root: "{open_place.root}" cannot be written by user nobody (Permission denied)\n' in done.stdout
+    words = ["check", "--user", "root", conf.path]
+    code, out, _ = run.copied_to(conf.base)(*words, user=nobody.pw_uid, group=nobody.pw_gid)
+    assert code == 2
+    assert f"{conf.path}: note: only root can tell what root may read and write: it is told for nobody\n" in out
+    assert f'def_root: "{conf.root}" cannot be written by user nobody (Permission denied)\n' in out
 
 
 # ---- The mirror ----
 
 
-def test_mirror_that_answers_is_told_with_its_release(place, nginx, mirror):
-    mirror.publish("1001")
-    place.write(f"mirror_base_url = {nginx.url()}\nmirror_subdir = {mirror.subdir}\nca_path = {nginx.ca_path}\n")
-    place.expect(' note: the mirror answers: release "1001", archive "antivir-v2-1001.cab"', options=("--online",))
+@pytest.fixture
+def online(conf, nginx, mirror):
+    """A configuration with a mirror that has no release yet."""
+    conf.write(f"mirror_base_url = {nginx.url()}\nmirror_subdir = {mirror.subdir}\nca_path = {nginx.ca_path}\n")
+    return conf
 
 
-def test_mirror_is_asked_with_standard_descriptors_closed(place, nginx, mirror):
+FAILS = " error: the mirror does not serve a release: {}"
+
+
+def test_mirror_that_answers_is_shown_with_its_release(online, mirror):
     mirror.publish("1001")
-    place.write(f"mirror_base_url = {nginx.url()}\nmirror_subdir = {mirror.subdir}\nca_path = {nginx.ca_path}\n")
-    words = ["check", "--quiet", "--online", "--user", CALLER, place.path]
-    status = run(*words)[0]
-    assert status == (0 if AS_ROOT else 1)
+    online.expect(' note: the mirror answers: release "1001", archive "antivir-v2-1001.cab"', words=["--online"])
+
+
+def test_mirror_is_asked_with_standard_descriptors_closed(online, mirror):
+    mirror.publish("1001")
     for closed in ("0", "1", "2", "01", "02", "12", "012"):
         redirections = " ".join(f"{descriptor}>&-" for descriptor in closed)
-        done = subprocess.run(["sh", "-c", f'exec "$@" {redirections}', "sh", TOOL, *words], timeout=60)
-        assert (closed, done.returncode) == (closed, status)
+        prefix = ["sh", "-c", f'exec "$@" {redirections}', "sh"]
+        assert (closed, online.check("--quiet", "--online", prefix=prefix)[0]) == (closed, 0 if AS_ROOT else 1)
 
 
-def test_mirror_that_fails_is_an_error_with_the_reasons(place, nginx, mirror, closed_port):
+def test_mirror_that_fails_is_an_error_with_the_reason(online, mirror, closed_port):
+    mirror.write(HIT, "defId = \n")
+    online.expect(FAILS.format(f"{HIT} names no release"), words=["--online"])
     url = f"https://127.0.0.1:{closed_port}"
-    place.write(f"mirror_base_url = {url}\nmirror_subdir = d\n")
-    start = " error: the mirror does not serve a release: "
-    place.expect(f"{start}GET {url}/d/antivir-v2-hit.ini: Couldn't connect to server", options=("--online",))
-    mirror.write("antivir-v2-hit.ini", "defId = \n")
-    place.write(f"mirror_base_url = {nginx.url()}\nmirror_subdir = {mirror.subdir}\nca_path = {nginx.ca_path}\n")
-    place.expect(f"{start}antivir-v2-hit.ini names no release", options=("--online",))
+    online.write(f"mirror_base_url = {url}\nmirror_subdir = d\n")
+    online.expect(FAILS.format(f"GET {url}/d/{HIT}: Couldn't connect to server"), words=["--online"])
 
 
-@pytest.mark.parametrize("endless", ["antivir-v2-hit.ini", "antivir-v2-c-7.ini"])
-def test_mirror_that_answers_without_an_end_is_given_up(place, authority, scripted_context, endless):
-    authority.cert_pem.write_to_path(place.folder / "ca.pem")
-    server = ScriptedServer(scripted_context)
-    try:
-        base = server.base().removesuffix("/defs")
-        place.write(f"mirror_base_url = {base}\nmirror_subdir = defs\nca_path = {place.folder}/ca.pem\n")
-        server.script = {"antivir-v2-hit.ini": [reply(b"defId = 7\n")], endless: [head(), flood(b"x = y\n" * 10_000)]}
-        words = [TOOL, "check", "--online", "--user", CALLER, place.path]
-        (status, text, _), megabytes = measured(words)
-    finally:
-        server.stop()
-    line = f"the mirror does not serve a release: GET {base}/defs/{endless}: longer than 1048576 bytes"
-    assert (status, f" error: {line}\n" in text) == (2, True)
+def test_text_of_the_mirror_does_nothing_to_a_terminal(online, nginx, mirror):
+    mirror.write(HIT, "defId = \u009b\u202e\n")
+    url = f"{nginx.url()}/{mirror.subdir}/antivir-v2-c-\\xC2\\x9B\\xE2\\x80\\xAE.ini"
+    online.expect(FAILS.format(f"GET {url}: HTTP response code said error"), words=["--online"])
+
+
+@pytest.mark.parametrize("endless", [HIT, info_name("7")])
+def test_mirror_that_answers_without_an_end_is_given_up(conf, scripted, endless):
+    conf.write(f"mirror_base_url = {scripted.url}\nmirror_subdir = defs\nca_path = {scripted.ca_path}\n")
+    scripted.server.script = {HIT: [reply(b"defId = 7\n")], endless: [head(), flood(b"x = y\n" * 10_000)]}
+    (status, text, _), megabytes = run.measured("check", "--online", "--user", CALLER, conf.path)
+    line = FAILS.format(f"GET {scripted.url}/defs/{endless}: longer than 1048576 bytes")
+    assert (status, f"{line}\n" in text) == (2, True)
     assert megabytes < 100 or SANITIZED
 
 
-def test_text_of_the_mirror_does_nothing_to_a_terminal(place, nginx, mirror):
-    place.write(f"mirror_base_url = {nginx.url()}\nmirror_subdir = {mirror.subdir}\nca_path = {nginx.ca_path}\n")
-    mirror.write("antivir-v2-hit.ini", "defId = \u009b\u202e\n")
-    url = f"{nginx.url()}/{mirror.subdir}/antivir-v2-c-\\xC2\\x9B\\xE2\\x80\\xAE.ini"
-    line = f"GET {url}: HTTP response code said error"
-    place.expect(f" error: the mirror does not serve a release: {line}", options=("--online",))
-
-
-def test_mirror_that_stalls_is_given_up(place):
+def test_mirror_that_stalls_is_given_up(conf):
     with socket.create_server(("127.0.0.1", 0)) as stalling:
-        url = f"https://127.0.0.1:{stalling.getsockname()[1]}"
-        place.write(f"mirror_base_url = {url}\n")
-        place.expect(" error: the mirror has not answered within 1 s", options=("--online", "--timeout", "1"))
+        conf.write(f"mirror_base_url = https://127.0.0.1:{stalling.getsockname()[1]}\n")
+        conf.expect(" error: the mirror has not answered within 1 s", words=["--online", "--timeout", "1"])
 
 
 # ---- Held against the daemon ----
@@ -711,18 +571,15 @@ def nasty_number(chooser):
 
 
 def fatal_number(chooser):
-    return chooser.choice(
-        ["", "x", "-", "+ 5", "- 5", str(2**64), "-" + str(2**64), "9" * 40, "\0", "#1", "\u0663"]
-    )
+    return chooser.choice(["", "x", "-", "+ 5", "- 5", f"{2**64}", f"-{2**64}", "9" * 40, "\0", "#1", "\u0663"])
 
 
 def nasty_line(chooser, may_end):
     key = chooser.choice(TEXTS + NUMBERS)
     kind = chooser.randrange(12)
     if kind < 2:
-        return chooser.choice(
-            ["", "#", "# flavor = x", "[x]", "; flavor = y", "flavor", "= x", "=", "\ufeffflavor = z", "\0"]
-        )
+        others = ["", "#", "# flavor = x", "[x]", "; flavor = y", "flavor", "= x", "=", "\ufeffflavor = z", "\0"]
+        return chooser.choice(others)
     if kind == 2:
         key = chooser.choice([key.upper(), key + "\0", key[:-1], "\u00a0" + key, "#" + key, key + " x", ";" + key])
     if key in NUMBERS:
@@ -741,7 +598,7 @@ def nasty_file(chooser, may_end=True):
 
 
 def model(content):
-    """The settings with their lines as the rules say, told in Python; or the line whose number ends the daemon."""
+    """The settings with their lines as the rules say, in Python; or the line whose number ends the daemon."""
     settings = {key: (value, None) for key, value in SETTINGS.items()}
     for number, line in enumerate(content.split(b"\n"), 1):
         line = line.strip(b" \t\n\v\f\r")
@@ -760,7 +617,7 @@ def model(content):
     return settings
 
 
-def told(shown):
+def as_modelled(shown):
     """The same from one object that the tool shows."""
     if "error" in shown:
         return shown["line"]
@@ -770,7 +627,7 @@ def told(shown):
     return settings
 
 
-def test_thousands_of_nasty_files_are_read_as_by_the_daemons_reader_and_a_model(tmp_path, record_property):
+def test_nasty_files_are_read_as_by_daemon_and_model(tmp_path, record_property):
     """The tool holds itself against the daemon's reader, and ends with 70 where they differ."""
     chooser = random.Random(20261121)
     contents = [nasty_file(chooser) for _ in range(5000)]
@@ -782,19 +639,19 @@ def test_thousands_of_nasty_files_are_read_as_by_the_daemons_reader_and_a_model(
     shown = [json.loads(line) for line in text.splitlines()]
     assert [entry["file"] for entry in shown] == names
     for entry, content in zip(shown, contents):
-        assert told(entry) == model(content), content
+        assert as_modelled(entry) == model(content), content
     ended = sum("error" in entry for entry in shown)
     assert 500 < ended < 4500
     record_property("configurations_read_as_by_the_daemon", len(names))
 
 
-def real_daemon(folder, content):
+def real_daemon(base, content):
     """A gateway whose daemon reads these bytes, with paths that do no harm behind them."""
-    folder.mkdir()
-    gateway = Gateway(folder)
+    base.mkdir()
+    gateway = Gateway(base)
     harmless = {"mirror_base_url": "file:///nowhere", "def_root": gateway.root, "status_path": gateway.status_path}
-    path = folder / "updater.conf"
-    path.write_bytes(content + b"".join(f"\n{key} = {value}".encode() for key, value in harmless.items()))
+    path = base / "updater.conf"
+    path.write_bytes(content + b"\n" + configuration(harmless).encode())
     return gateway, path
 
 
@@ -805,8 +662,7 @@ def loop_lines(gateway, path):
         whole = gateway.log_path.read_bytes().split(b"\n")[:-1] if gateway.log_path.exists() else []
         return [line for line in whole if line.startswith((b"info ", b"err GET "))]
 
-    command = [BUILD / "zel_quorin_updater", "--config", path]
-    daemon = subprocess.Popen(command, env=gateway.environment(), stdin=subprocess.DEVNULL)
+    daemon = subprocess.Popen([DAEMON, "--config", path], env=gateway.environment(), stdin=subprocess.DEVNULL)
     try:
         wait_for(lambda: len(lines()) > 1, daemon)
         return lines()[:2]
@@ -836,219 +692,149 @@ def test_daemon_ends_where_an_error_says_so(tmp_path, value):
     gateway, path = real_daemon(tmp_path / "gateway", f"flavor = v3\npoll_jitter_s = {value}".encode())
     text = "a number without digits or beyond 64 bits: the daemon would end at its start"
     assert run("show", path) == (2, f"{path}:2: error: {text}\n", "")
-    process = gateway.run("--config", path, "--once")
-    assert process.returncode == -6
+    assert gateway.run("--config", path, "--once").returncode == -6
     assert not gateway.root.exists()
 
 
-@pytest.mark.skipif(SANITIZED, reason="the leak check does not work under ptrace(2)")
-def test_disagreement_with_the_daemons_reader_is_never_passed_over(place):
+def test_disagreement_with_the_daemons_reader_is_reported(conf):
     """The daemon's reader gets a file that is longer than what was written to it."""
-    place.write("flavor = v3\n", base=False)
-    other = place.folder / "other"
+    conf.path.write_text("flavor = v3\n")
+    other = conf.base / "other"
     other.write_text(" " * len("flavor = v3\n") + "\nmirror_subdir = x\npoll_jitter_s = 7\n")
-    line = f"zqu-config: internal: {place.path}: the daemon's reader differs on mirror_subdir poll_jitter_s\n"
+    line = f"zqu-config: internal: {conf.path}: the daemon's reader differs on mirror_subdir poll_jitter_s\n"
     for command in ("show", "check"):
         with open(other, "r+") as file:
             inject = f"inject=memfd_create:retval={file.fileno()}"
             prefix = ("strace", "-qq", "-o", "/dev/null", "-e", inject)
-            assert run(command, place.path, prefix=prefix, pass_fds=[file.fileno()]) == (70, "", line)
+            found = run(command, conf.path, prefix=prefix, pass_fds=[file.fileno()], env=under_strace())
+            assert found == (70, "", line)
 
 
 # ---- Output ----
 
 
-def test_settings_are_shown_with_their_origin_and_what_follows(place):
-    place.write("flavor = v3\npoll_interval_s = 60\n#\nengine_version = \u00e9\x1b[31m\n", base=False)
-    assert run("show", place.path) == (
+def test_settings_are_shown_with_their_origin(conf):
+    """And with the URL and the paths that follow."""
+    conf.path.write_text("flavor = v3\npoll_interval_s = 60\n#\nengine_version = \u00e9\x1b[31m\n")
+    shown = {"flavor": "v3", "poll_interval_s": "60", "engine_version": "\u00e9\\x1B[31m"}
+    origins = {"flavor": f"{conf.path}:1", "poll_interval_s": f"{conf.path}:2", "engine_version": f"{conf.path}:4"}
+    settings = "".join(
+        f"{key:<20}{shown.get(key, value)}    ({origins.get(key, 'default')})\n" for key, value in SETTINGS.items()
+    )
+    url = f"{SETTINGS['mirror_base_url']}/{SETTINGS['mirror_subdir']}/antivir-v3-hit.ini"
+    root = SETTINGS["def_root"]
+    assert run("show", conf.path) == (
         0,
-        f"mirror_base_url     https://definitions.zelgw.example    (default)\n"
-        f"mirror_subdir       rhex/deffiles/def5-2    (default)\n"
-        f"flavor              v3    ({place.path}:1)\n"
-        f"ca_path                 (default)\n"
-        f"engine_version      \u00e9\\x1B[31m    ({place.path}:4)\n"
-        f"def_root            /usr/local/zelgw/opt/av/quorin/defs    (default)\n"
-        f"status_path         /usr/local/zelgw/opt/av/quorin/defs/manifest/status.json    (default)\n"
-        f"poll_interval_s     60    ({place.path}:2)\n"
-        f"poll_jitter_s       120    (default)\n"
-        f"retained_snapshots  3    (default)\n"
-        f"http_timeout_s      300    (default)\n"
-        f"\n"
-        f"hit INI             https://definitions.zelgw.example/rhex/deffiles/def5-2/antivir-v3-hit.ini\n"
+        f"{settings}\n"
+        f"hit INI             {url}\n"
         f"definition files    antivir-v3.def\n"
         f"                    aivsecon-v3.def\n"
-        f"snapshots           /usr/local/zelgw/opt/av/quorin/defs/snapshots\n"
-        f"in service          /usr/local/zelgw/opt/av/quorin/defs/active\n",
+        f"snapshots           {root}/snapshots\n"
+        f"in service          {root}/active\n",
         "",
     )
-    assert json.loads(run("show", "--json", place.path)[1])["derived"] == {
-        "hit_ini_url": "https://definitions.zelgw.example/rhex/deffiles/def5-2/antivir-v3-hit.ini",
+    assert json.loads(run("show", "--json", conf.path)[1])["derived"] == {
+        "hit_ini_url": url,
         "definition_files": ["antivir-v3.def", "aivsecon-v3.def"],
-        "snapshots": "/usr/local/zelgw/opt/av/quorin/defs/snapshots",
-        "active": "/usr/local/zelgw/opt/av/quorin/defs/active",
+        "snapshots": f"{root}/snapshots",
+        "active": f"{root}/active",
     }
 
 
 @needs_root
-def test_findings_are_told_as_json(place):
-    place.write("[x]\nhttp_timeout_s = 0\nretained_snapshots = 1\nstatus_path = /\n")
-    status, text, complaint = run("check", "--json", "--user", CALLER, place.path)
-    assert (status, complaint) == (2, "")
-    assert json.loads(text) == {
-        "file": str(place.path),
-        "errors": 1,
-        "warnings": 2,
-        "notes": 1,
-        "findings": [
-            {"line": 1, "severity": "warning", "text": 'there are no sections: "[x]" is ignored'},
-            {
-                "line": 2,
-                "severity": "warning",
-                "text": "http_timeout_s: 0: no time-out, a stalled mirror stalls the daemon",
-            },
-            {"line": 3, "severity": "note", "text": "retained_snapshots: 1: only the one in service is kept"},
-            {"line": 4, "severity": "error", "text": 'status_path: "/" is a folder: no status file is written'},
-        ],
-    }
-    assert text.count("\n") == 1
+def test_findings_are_given_as_json(conf):
+    conf.write("[x]\nhttp_timeout_s = 0\nretained_snapshots = 1\nstatus_path = /\n")
+    status, text, complaint = conf.check("--json")
+    assert (status, complaint, text.count("\n")) == (2, "", 1)
+    findings = [
+        (1, "warning", 'there are no sections: "[x]" is ignored'),
+        (2, "warning", "http_timeout_s: 0: no time-out, a stalled mirror stalls the daemon"),
+        (3, "note", "retained_snapshots: 1: only the one in service is kept"),
+        (4, "error", 'status_path: "/" is a folder: no status file is written'),
+    ]
+    counts = {"errors": 1, "warnings": 2, "notes": 1}
+    found = [{"line": line, "severity": severity, "text": text} for line, severity, text in findings]
+    assert json.loads(text) == {"file": str(conf.path), **counts, "findings": found}
 
 
 @needs_root
 @pytest.mark.parametrize(("line", "status"), [("", 0), ("retained_snapshots = 1", 0), ("[x]", 1), ("flavor = /", 2)])
-def test_quiet_check_tells_by_its_exit_status_only(place, line, status):
-    place.write(line + "\n")
-    assert run("check", "--quiet", "--user", CALLER, place.path) == (status, "", "")
-
-
-def test_output_that_cannot_be_written_fails(place):
-    place.write()
-    with open("/dev/full", "w") as full:
-        done = subprocess.run([TOOL, "show", place.path], stdout=full, stderr=subprocess.PIPE, text=True)
-    assert (done.returncode, done.stderr) == (2, "zqu-config: cannot write the output\n")
-
-
-@pytest.mark.parametrize(
-    ("arguments", "complaint"),
-    [
-        ([], "A subcommand is required"),
-        (["check", "--json", "--quiet"], "--json excludes --quiet"),
-        (["check", "--timeout", "5"], "--timeout requires --online"),
-        (["check", "--online", "--timeout", "0"], "--timeout: Value 0 not in range 1 to 86400"),
-        (["check", "a", "b"], "The following argument was not expected: b"),
-    ],
-)
-def test_wrong_command_line_is_refused(arguments, complaint):
-    assert run(*arguments) == (2, "", f"zqu-config: {complaint} (see zqu-config --help)\n")
+def test_quiet_check_has_its_exit_status_only(conf, line, status):
+    conf.write(line + "\n")
+    assert conf.check("--quiet") == (status, "", "")
 
 
 _WITH_CONFIG = 'mount -t tmpfs tmpfs /usr/local; mkdir -p "${1%/*}"; cp "$2" "$1"; shift 2; exec "$@"'
 
 
-@needs_mounts
-def test_default_file_is_the_daemons(place):
-    place.write("flavor = v9\n")
-    tool = copy_of_tool(place.folder)  # where nothing is mounted over it
-    prefix = ["unshare", "--mount", "sh", "-ec", _WITH_CONFIG, "sh", DEFAULT_CONFIG, place.path]
-    done = subprocess.run([*prefix, tool, "show"], capture_output=True, text=True, check=True)
-    assert f"flavor              v9    ({DEFAULT_CONFIG}:1)\n" in done.stdout
+@pytest.fixture
+def default_run(conf):
+    """Runs the tool where the configuration is the default file."""
+    tool = run.copied_to(conf.base)  # where nothing is mounted over it
+    prefix = ["unshare", "--mount", "sh", "-ec", _WITH_CONFIG, "sh", DEFAULT_CONFIG, conf.path]
+    return lambda *words: tool(*words, prefix=prefix)
 
 
 @needs_mounts
-def test_what_the_service_unit_forbids_is_told_for_the_default_file(place):
-    tool = copy_of_tool(place.folder)
+def test_default_file_is_the_daemons(conf, default_run):
+    conf.write("flavor = v9\n")
+    assert f"flavor              v9    ({DEFAULT_CONFIG}:1)\n" in default_run("show")[1]
 
-    def findings(*lines):
-        place.path.write_text("".join(f"{line}\n" for line in lines))
-        prefix = ["unshare", "--mount", "sh", "-ec", _WITH_CONFIG, "sh", DEFAULT_CONFIG, place.path]
-        done = subprocess.run([*prefix, tool, "check", "--json", "--user", CALLER], capture_output=True, text=True)
-        told = json.loads(done.stdout)["findings"]
-        about_unit = ("drop-in of its unit", "hidden from the service")
-        return [
-            (finding["line"], finding["severity"], finding["text"])
-            for finding in told
-            if any(words in finding["text"] for words in about_unit)
-        ]
 
-    needs = "can be written by the service only with a drop-in of its unit: ReadWritePaths="
+@needs_mounts
+def test_what_the_service_unit_forbids_is_reported(conf, default_run):
+    """For the default file only."""
+
+    def findings(**settings):
+        conf.path.write_text(configuration(settings))
+        found = json.loads(default_run("check", "--json", "--user", CALLER)[1])["findings"]
+        about_unit = [each for each in found if re.search("drop-in of its unit|hidden from the service", each["text"])]
+        return [f"{each['line']}: {each['severity']}: {each['text']}" for each in about_unit]
+
+    drop_in = '{}: note: {}: "{}" can be written by the service only with a drop-in of its unit: ReadWritePaths={}'
+    hidden = '{}: warning: {}: "{}" is hidden from the service, as all of {} is'
     default = SETTINGS["def_root"]
-    assert findings(f"def_root = {default}/more", f"status_path = {default}/status.json", "ca_path = /etc/ca.pem") == []
-    assert findings("def_root = /srv/defs", "status_path = /srv/defs/status.json") == [
-        (1, "note", f'def_root: "/srv/defs" {needs}/srv/defs')
-    ]
-    assert findings("def_root = /srv/defs", "status_path = /srv/state/status.json") == [
-        (1, "note", f'def_root: "/srv/defs" {needs}/srv/defs'),
-        (2, "note", f'status_path: "/srv/state/status.json" {needs}/srv/state'),
-    ]
-    for folder in ("/home", "/root", "/run/user", "/tmp", "/var/tmp"):
-        assert findings(f"ca_path = {folder}/x/ca.pem", f"mirror_base_url = file://{folder}/mirror") == [
-            (1, "warning", f'ca_path: "{folder}/x/ca.pem" is hidden from the service, as all of {folder} is'),
-            (2, "warning", f'mirror_base_url: "{folder}/mirror" is hidden from the service, as all of {folder} is'),
+    inside = {"def_root": f"{default}/more", "status_path": f"{default}/status.json", "ca_path": "/etc/ca.pem"}
+    assert findings(**inside) == []
+    of_root = drop_in.format(1, "def_root", "/srv/defs", "/srv/defs")
+    assert findings(def_root="/srv/defs", status_path="/srv/defs/status.json") == [of_root]
+    of_status = drop_in.format(2, "status_path", "/srv/state/status.json", "/srv/state")
+    assert findings(def_root="/srv/defs", status_path="/srv/state/status.json") == [of_root, of_status]
+    for top in ("/home", "/root", "/run/user", "/tmp", "/var/tmp"):
+        assert findings(ca_path=f"{top}/x/ca.pem", mirror_base_url=f"file://{top}/mirror") == [
+            hidden.format(1, "ca_path", f"{top}/x/ca.pem", top),
+            hidden.format(2, "mirror_base_url", f"{top}/mirror", top),
         ]
-    place.write("def_root = /srv/defs\n")
-    assert "drop-in" not in run("check", "--user", CALLER, place.path)[1]
+    conf.write("def_root = /srv/defs\n")
+    assert "drop-in" not in conf.check()[1]
 
 
 # ---- What is shipped with it ----
 
 
-def test_sample_configuration_has_every_default_and_nothing_to_find(tmp_path):
+def test_sample_configuration_has_every_default(conf):
+    """And there is nothing to be found in it."""
     sample = (REPOSITORY / "packaging" / "zel_quorin_updater.conf").read_text()
-    path = tmp_path / "updater.conf"
-    path.write_text(sample)
-    findings = json.loads(run("check", "--json", "--user", CALLER, path)[1])["findings"]
+    conf.path.write_text(sample)
     about_paths = ("def_root: ", "status_path: ", "user ")  # of this machine
-    assert [finding["text"] for finding in findings if not finding["text"].startswith(about_paths)] == [
-        f"mirror_base_url: not set: the default is asked, {SETTINGS['mirror_base_url']}"
-    ]
-    path.write_text(re.sub(r"(?m)^#(?=\S)", "", sample))
-    shown = json.loads(run("show", "--json", path)[1])["settings"]
-    path.write_text("")
-    defaults = json.loads(run("show", "--json", path)[1])["settings"]
+    texts = [finding["text"] for finding in conf.findings() if not finding["text"].startswith(about_paths)]
+    assert texts == [f"mirror_base_url: not set: the default is asked, {SETTINGS['mirror_base_url']}"]
+    conf.path.write_text(re.sub(r"(?m)^#(?=\S)", "", sample))
+    shown = json.loads(run("show", "--json", conf.path)[1])["settings"]
+    conf.path.write_text("")
+    defaults = json.loads(run("show", "--json", conf.path)[1])["settings"]
     assert {key: entry["value"] for key, entry in defaults.items()} == SETTINGS
     assert {key: entry["value"] for key, entry in shown.items()} == SETTINGS
     assert all(entry["line"] for entry in shown.values())
 
 
-def test_examples_of_the_manual_page_have_nothing_to_find(tmp_path):
+def test_examples_of_the_manual_page_have_no_findings(conf):
     page = (REPOSITORY / "docs" / "man" / "zel_quorin_updater.conf.5").read_text()
     examples = re.findall(r"^\.Bd.*\n((?:[^.].*\n)+)\.Ed", page, re.MULTILINE)
     assert len(examples) == 4
-    path = tmp_path / "updater.conf"
     about_machine = re.compile(r'(def_root|status_path|ca_path): ".*(is missing|cannot be examined)|user ')
     for example in examples:
-        path.write_text(example)
-        findings = json.loads(run("check", "--json", "--user", CALLER, path)[1])["findings"]
-        texts = [finding["text"] for finding in findings if not about_machine.match(finding["text"])]
+        conf.path.write_text(example)
+        texts = [finding["text"] for finding in conf.findings() if not about_machine.match(finding["text"])]
         airgap = ["mirror_base_url: the mirror is a folder of this machine"]
         assert texts == (airgap if "file:" in example else []), example
-
-
-_COMPLETE = """
-source "$1"; shift
-COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-_zqu_config
-printf '%s\\n' "${COMPREPLY[@]}"
-"""
-
-
-@pytest.mark.parametrize(
-    ("words", "completed"),
-    [
-        (["zqu-config", ""], ["check", "show", "--help", "--version"]),
-        (["zqu-config", "s"], ["show"]),
-        (["zqu-config", "check", "--"], ["--user", "--online", "--timeout", "--json", "--quiet", "--help"]),
-        (["zqu-config", "show", "--"], ["--json", "--help"]),
-        (["zqu-config", "check", "--user", "roo"], ["root"]),
-        (["zqu-config", "check", "--online", "--timeout", ""], [""]),
-        (["zqu-config", "check", "upd"], ["updater.conf"]),
-        (["zqu-config", "show", "updater.conf", ""], ["other file", "updater.conf"]),
-    ],
-)
-def test_bash_completes_commands_options_users_and_files(tmp_path, words, completed):
-    for name in ("updater.conf", "other file"):
-        (tmp_path / name).touch()
-    script = REPOSITORY / "packaging" / "bash-completion" / "zqu-config"
-    command = ["bash", "-c", _COMPLETE, "bash", script, *words]
-    done = subprocess.run(command, capture_output=True, text=True, check=True, cwd=tmp_path)
-    assert sorted(done.stdout.splitlines()) == sorted(completed)
-    assert done.stderr == ""

@@ -2,13 +2,10 @@
 
 import json
 import os
-import pty
-import pwd
 import re
-import shutil
-import socket
 import stat
 import subprocess
+import sys
 import textwrap
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -16,24 +13,44 @@ from datetime import datetime, timezone
 
 import pytest
 from builds import REPOSITORY
-from gateway import BUILD, may_mount, wait_for
-from release import good_files
+from gateway import SETTINGS, may_mount, wait_for
+from outcomes import status_text
+from release import HIT, definition_names, good_files
+from tools import AS_ROOT, Tool, cases, under_strace
 
-TOOL = BUILD / "zqu-status"
+run = Tool("zqu-status")
 HEADER = (REPOSITORY / "tools" / "zqu_status" / "findings.hpp").read_text()
 FINDINGS = set(re.findall(r'"(\w+)"', HEADER.partition("finding_names{")[2].partition("}")[0]))
 EXITS = {"ok": 0, "warning": 1, "critical": 2, "unknown": 3}
+FORMS = ([], ["--json"], ["--nagios"], ["--prometheus"])
 HOUR = 3600
 DAY = 24 * HOUR
 LONGEST = 900 + 120 + 2 * (3 * 60 + 300)  # between two checks, with the gateway's settings
 # Without these root may read everything.
-WITHOUT_OVERRIDES = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"] if os.geteuid() == 0 else []
-FIRST, SECOND = "antivir-v2.def", "aivsecon-v2.def"
+WITHOUT_OVERRIDES = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"] if AS_ROOT else []
+FIRST, SECOND = definition_names()
+
+# What the changes below are made with, in the definitions root.
+SHELL = r"""
+cd "$1"; root=$PWD status=../status/status.json conf=../updater.conf away=${PWD%/*}/elsewhere
+one=snapshots/1001 now=$(date +%s) hour=3600 day=86400
+member() { sed -Ei "s|(\"$1\": )[^,]*|\1$2|" $status; }
+aged() { touch -hd "@$((now - $2))" "$1"; }
+point() { ln -sfn "$1" active; aged active $hour; }
+listen() { (cd "${1%/*}"; "$python" -c "import socket; socket.socket(socket.AF_UNIX).bind('${1##*/}')"); }
+give() { chown -Rh "$1:$2" . ../status; chmod "$3" .; }
+"""
 
 
-def run(*args, prefix=(), **options):
-    done = subprocess.run([*prefix, TOOL, *args], capture_output=True, timeout=60, **options)
-    return done.returncode, done.stdout.decode(), done.stderr.decode()
+def sh(script, *words, **variables):
+    environment = {**os.environ, "python": sys.executable, **variables}
+    subprocess.run(["sh", "-ec", SHELL + script, "sh", *words], check=True, env=environment)
+
+
+def in_all_forms(look):
+    """What look() returns for each form, all at the same time: a broken store is looked at for half a second."""
+    with ThreadPoolExecutor(len(FORMS)) as pool:
+        return list(pool.map(look, FORMS))
 
 
 def utc(epoch):
@@ -48,19 +65,34 @@ class Watched:
         self.root, self.status_path = gateway.root, gateway.status_path
         self.link = gateway.root / "active"
         self.snapshot = gateway.root / "snapshots" / "1001"
+        self.config = gateway.config_path
         mirror.publish("1001")
-        gateway.run_once()
+        self.check()
 
-    def run(self, *args, **options):
-        return run("--config", self.gateway.config_path, *args, **options)
+    def configure(self, **settings):
+        self.gateway.settings.update(settings)
+        self.config = self.gateway.config_path
 
-    def report(self, *args, **options):
-        code, out, err = self.run("--json", *args, **options)
+    def check(self):
+        """Lets the daemon make one check, with the configuration as it is."""
+        assert self.gateway.run("--config", self.config, "--once").returncode == 0
+
+    def run(self, *words, **options):
+        return run("--config", self.config, *words, **options)
+
+    def report(self, *words, **options):
+        code, out, err = self.run("--json", *words, **options)
         assert (code, err) == (0, "")
         return json.loads(out)
 
-    def found(self, *args, **options):
-        return [(finding["finding"], finding["verdict"]) for finding in self.report(*args, **options)["findings"]]
+    def found(self, *words, **options):
+        return [(finding["finding"], finding["verdict"]) for finding in self.report(*words, **options)["findings"]]
+
+    def expand(self, text):
+        return text.format(root=self.root, status=self.status_path, config=self.config)
+
+    def change(self, script):
+        sh(script, self.root)
 
     def rewrite(self, **members):
         """Changes members of the status file, which stays as the daemon lays it out."""
@@ -78,328 +110,149 @@ class Watched:
         self.link.symlink_to(target)
         self.published(int(time.time()) - HOUR)
 
-    def wreck_status(self, content):
-        self.status_path.write_bytes(content if isinstance(content, bytes) else content.encode())
-
 
 @pytest.fixture
 def watched(gateway, mirror):
     return Watched(gateway, mirror)
 
 
-def replace_by(path, make):
-    shutil.rmtree(path) if path.is_dir() and not path.is_symlink() else path.unlink()
-    make(path)
+# What is done to a gateway, and what is found then, the gravest first. "heals" says that the command of the gravest
+# finding heals, alone or with the daemon's next check; "has a command" that there is one, which does not.
+LOOKS = r"""
+:                               nothing
+echo poll_interval_s = often >>$conf    critical config_malformed: the configuration {config} holds a malformed number
+echo http_timeout_s = 99999999999999999999 >>$conf
+    critical config_malformed: the configuration {config} holds a malformed number
+echo mirror_base_url = >>$conf
+    warning config_unusable: mirror_base_url is not set (the updater will idle, performing no checks)
+echo flavor = >>$conf # has a command
+    critical definition_missing: antivir-.def is missing from the snapshot in service
+    critical definition_missing: aivsecon-.def is missing from the snapshot in service
+    warning config_unusable: flavor is not set
+echo flavor = v3 >>$conf # has a command
+    critical definition_missing: antivir-v3.def is missing from the snapshot in service
+    critical definition_missing: aivsecon-v3.def is missing from the snapshot in service
+rm active                       critical active_missing: no definitions are in service: there is no {root}/active
+rm -r ../defs                   critical active_missing: no definitions are in service: there is no {root}/active
+rm active; : >active # heals    critical active_no_link: {root}/active is no link
+rm active; mkdir active # heals         critical active_no_link: {root}/active is no link
+rm -r $one # heals              critical active_dangling: {root}/active leads nowhere: snapshots/1001 is no directory
+rm -r $one; : >$one # heals     critical active_dangling: {root}/active leads nowhere: snapshots/1001 is no directory
+point active # heals
+    critical active_dangling: {root}/active leads nowhere: active is no directory
+    warning version_differs: active leads to active, but the last check left 1001
+point $one/antivir-v2.def # heals
+    critical active_dangling: {root}/active leads nowhere: snapshots/1001/antivir-v2.def is no directory
+    warning version_differs: active leads to antivir-v2.def, but the last check left 1001
+point / # heals                 critical active_outside: {root}/active leads to /, which is no snapshot
+point snapshots/.. # heals      critical active_outside: {root}/active leads to snapshots/.., which is no snapshot
+mkdir $one/1001; point $one/1001 # heals
+    critical active_outside: {root}/active leads to snapshots/1001/1001, which is no snapshot
+mv $one $away; ln -s $away $one # heals
+    critical active_outside: {root}/active leads to snapshots/1001, which is no snapshot
+point snapshots/./1001          nothing
+point "$root/$one"              nothing
+mv "$root" $away; ln -s $away "$root"           nothing
+rm -r "$root"; ln -s nowhere "$root"
+    critical directory_kind: {root} leads nowhere
+    critical active_missing: no definitions are in service: there is no {root}/active
+rm -r "$root"; : >"$root"
+    critical directory_kind: {root} is no directory
+    critical active_missing: no definitions are in service: there is no {root}/active
+mv snapshots $away; ln -s $away snapshots # heals               critical directory_kind: {root}/snapshots is a link
+rm -r snapshots; ln -s nowhere snapshots # heals
+    critical directory_kind: {root}/snapshots is a link
+    critical active_dangling: {root}/active leads nowhere: snapshots/1001 is no directory
+rm -r snapshots; : >snapshots # heals
+    critical directory_kind: {root}/snapshots is no directory
+    critical active_dangling: {root}/active leads nowhere: snapshots/1001 is no directory
+mkdir $away; cp $status $away; ln -s $away manifest; echo "status_path = $root/manifest/status.json" >>$conf # heals
+    critical directory_kind: {root}/manifest is a link
+cp -r $one snapshots/999; point snapshots/999
+    warning version_differs: active leads to 999, but the last check left 1001
+member active_version '"1000"'          nothing
+member active_version '""'; member last_error '"defId fetch failed"'; aged active $hour
+    warning check_failed: the last check failed: defId fetch failed
+    warning version_differs: active leads to 1001, but the last check left none
+rm active/aivsecon-v2.def # heals
+    critical definition_missing: aivsecon-v2.def is missing from the snapshot in service
+ln -sf aivsecon-v2.def active/antivir-v2.def # heals
+    critical definition_not_regular: antivir-v2.def in the snapshot in service is no regular file
+rm active/aivsecon-v2.def; mkdir active/aivsecon-v2.def # heals
+    critical definition_not_regular: aivsecon-v2.def in the snapshot in service is no regular file
+: >active/aivsecon-v2.def       warning definition_empty: aivsecon-v2.def in the snapshot in service is empty
+rm $status                      critical status_missing: the status file {status} is missing
+rm -r ../status                 critical status_missing: the status file {status} is missing
+echo status_path = >>$conf      critical status_missing: the status file  is missing
+rm $status; mkdir $status       critical status_not_regular: the status file {status} is no regular file
+mv $status $away; ln -s $away $status # heals
+    critical status_not_regular: the status file {status} is no regular file
+rm $status; listen $status # heals      critical status_not_regular: the status file {status} is no regular file
+echo status_path = /dev/zero >>$conf    critical status_not_regular: the status file /dev/zero is no regular file
+: >$status                      unknown status_unfinished: the status file {status} is empty
+printf %70000s >>$status; truncate -s 65537 $status
+    unknown status_too_long: the status file {status} is not looked at: it is longer than 65536 bytes
+printf %70000s >>$status; truncate -s 65536 $status             nothing
+member last_check_epoch 4102444800
+    warning check_in_future: the last check is in the future, at 2100-01-01 00:00:00 UTC
+member last_check_epoch 9223372036854775807
+    warning check_in_future: the last check is in the future, at @9223372036854775807
+member last_check_epoch $((now + 50))           nothing
+touch -hd @4102444800 active
+    warning publication_in_future: the publication is in the future, at 2100-01-01 00:00:00 UTC
+member last_check_epoch $((now - LONGEST - 90))
+    warning check_late: the last check began 34 min ago, more than 33 min
+member last_check_epoch $((now - 2 * LONGEST - 90))
+    critical check_late: the last check began 1 h 7 min ago, more than 1 h 6 min
+member last_check_epoch 0       critical check_late: the last check began ... d ago, more than 1 h 6 min
+aged active $((2 * day + hour + 30))
+    warning definitions_old: the definitions were published 2 d 1 h ago, more than 2 d
+aged active $((4 * day + hour + 30))
+    critical definitions_old: the definitions were published 4 d 1 h ago, more than 4 d
+aged active $((5 * day + 30)); rm active/antivir-v2.def
+member last_check_epoch $((now - LONGEST - 90)); member last_error '"download CAB"' # has a command
+    critical definition_missing: antivir-v2.def is missing from the snapshot in service
+    critical definitions_old: the definitions were published 5 d ago, more than 4 d
+    warning check_failed: the last check failed: download CAB
+    warning check_late: the last check began 34 min ago, more than 33 min
+"""
 
 
-def listen(path):
-    here = os.open(path.parent, os.O_PATH)  # the path of a socket has to be short
-    with socket.socket(socket.AF_UNIX) as server:
-        server.bind(f"/proc/self/fd/{here}/{path.name}")
-    os.close(here)
+def without_rest(text):
+    """A text without the parts that depend on the moment."""
+    return re.sub(
+        r"began (?:\d+ d \d+ h ago|\d{4,} d ago)", "began ... d ago", re.sub(r"min \d+ s ago", "min ago", text)
+    )
 
 
-def link_away(path, elsewhere):
-    """Moves path, and leaves a link in its place."""
-    path.rename(elsewhere)
-    path.symlink_to(elsewhere)
-
-
-def keep_status_below_the_root(w):
-    w.status_path = w.root / "manifest" / "status.json"
-    w.gateway.settings["status_path"] = w.status_path
-    w.gateway.run_once()
-
-
-def other_setting(name, value):
-    return lambda w: w.gateway.settings.update({name: value})
-
-
-# How a gateway can look, what is found then, the gravest first, and how the gravest reads.
-CASES = {
-    "whole": (lambda w: None, [], ""),
-    "malformed number": (
-        other_setting("poll_interval_s", "often"),
-        [("config_malformed", "critical")],
-        "the configuration {config} holds a malformed number",
-    ),
-    "number too large": (
-        other_setting("http_timeout_s", "99999999999999999999"),
-        [("config_malformed", "critical")],
-        "the configuration {config} holds a malformed number",
-    ),
-    "no mirror": (
-        other_setting("mirror_base_url", ""),
-        [("config_unusable", "warning")],
-        "mirror_base_url is not set (the updater will idle, performing no checks)",
-    ),
-    "no flavor": (
-        other_setting("flavor", ""),
-        [("definition_missing", "critical"), ("definition_missing", "critical"), ("config_unusable", "warning")],
-        "antivir-.def is missing from the snapshot in service",
-    ),
-    "other flavor": (
-        other_setting("flavor", "v3"),
-        [("definition_missing", "critical"), ("definition_missing", "critical")],
-        "antivir-v3.def is missing from the snapshot in service",
-    ),
-    "no link": (
-        lambda w: w.link.unlink(),
-        [("active_missing", "critical")],
-        "no definitions are in service: there is no {root}/active",
-    ),
-    "no root": (
-        lambda w: shutil.rmtree(w.root),
-        [("active_missing", "critical")],
-        "no definitions are in service: there is no {root}/active",
-    ),
-    "file for a link": (
-        lambda w: replace_by(w.link, lambda path: path.write_text("")),
-        [("active_no_link", "critical")],
-        "{root}/active is no link",
-    ),
-    "folder for a link": (
-        lambda w: replace_by(w.link, lambda path: path.mkdir()),
-        [("active_no_link", "critical")],
-        "{root}/active is no link",
-    ),
-    "dangling link": (
-        lambda w: shutil.rmtree(w.snapshot),
-        [("active_dangling", "critical")],
-        "{root}/active leads nowhere: snapshots/1001 is no directory",
-    ),
-    "file for a snapshot": (
-        lambda w: replace_by(w.snapshot, lambda path: path.write_text("")),
-        [("active_dangling", "critical")],
-        "{root}/active leads nowhere: snapshots/1001 is no directory",
-    ),
-    "link to itself": (
-        lambda w: w.point("active"),
-        [("active_dangling", "critical"), ("version_differs", "warning")],
-        "{root}/active leads nowhere: active is no directory",
-    ),
-    "link to a file": (
-        lambda w: w.point(f"snapshots/1001/{FIRST}"),
-        [("active_dangling", "critical"), ("version_differs", "warning")],
-        f"{{root}}/active leads nowhere: snapshots/1001/{FIRST} is no directory",
-    ),
-    "link out of the root": (
-        lambda w: w.point("/"),
-        [("active_outside", "critical")],
-        "{root}/active leads to /, which is no snapshot",
-    ),
-    "link to the root": (
-        lambda w: w.point("snapshots/.."),
-        [("active_outside", "critical")],
-        "{root}/active leads to snapshots/.., which is no snapshot",
-    ),
-    "link below a snapshot": (
-        lambda w: ((w.snapshot / "1001").mkdir(), w.point("snapshots/1001/1001")),
-        [("active_outside", "critical")],
-        "{root}/active leads to snapshots/1001/1001, which is no snapshot",
-    ),
-    "snapshot a link": (
-        lambda w: link_away(w.snapshot, w.gateway.folder / "elsewhere"),
-        [("active_outside", "critical")],
-        "{root}/active leads to snapshots/1001, which is no snapshot",
-    ),
-    "link by a longer way": (lambda w: w.point("snapshots/./1001"), [], ""),
-    "link by the whole path": (lambda w: w.point(w.snapshot), [], ""),
-    "root a link": (lambda w: link_away(w.root, w.gateway.folder / "elsewhere"), [], ""),
-    "root a link that leads nowhere": (
-        lambda w: replace_by(w.root, lambda path: path.symlink_to("nowhere")),
-        [("directory_kind", "critical"), ("active_missing", "critical")],
-        "{root} leads nowhere",
-    ),
-    "root a file": (
-        lambda w: replace_by(w.root, lambda path: path.write_text("")),
-        [("directory_kind", "critical"), ("active_missing", "critical")],
-        "{root} is no directory",
-    ),
-    "snapshots a link": (
-        lambda w: link_away(w.root / "snapshots", w.gateway.folder / "elsewhere"),
-        [("directory_kind", "critical")],
-        "{root}/snapshots is a link",
-    ),
-    "snapshots a link that leads nowhere": (
-        lambda w: replace_by(w.root / "snapshots", lambda path: path.symlink_to("nowhere")),
-        [("directory_kind", "critical"), ("active_dangling", "critical")],
-        "{root}/snapshots is a link",
-    ),
-    "snapshots a file": (
-        lambda w: replace_by(w.root / "snapshots", lambda path: path.write_text("")),
-        [("directory_kind", "critical"), ("active_dangling", "critical")],
-        "{root}/snapshots is no directory",
-    ),
-    "manifest a link": (
-        lambda w: (keep_status_below_the_root(w), link_away(w.root / "manifest", w.gateway.folder / "elsewhere")),
-        [("directory_kind", "critical")],
-        "{root}/manifest is a link",
-    ),
-    "other release": (
-        lambda w: (shutil.copytree(w.snapshot, w.root / "snapshots" / "999"), w.point("snapshots/999")),
-        [("version_differs", "warning")],
-        "active leads to 999, but the last check left 1001",
-    ),
-    "release just published, its status still to come": (lambda w: w.rewrite(active_version="1000"), [], ""),
-    "release that no check knows of": (
-        lambda w: (
-            w.rewrite(active_version="", last_error="defId fetch failed"),
-            w.published(int(time.time()) - HOUR),
-        ),
-        [("check_failed", "warning"), ("version_differs", "warning")],
-        "the last check failed: defId fetch failed",
-    ),
-    "definition gone": (
-        lambda w: (w.snapshot / SECOND).unlink(),
-        [("definition_missing", "critical")],
-        f"{SECOND} is missing from the snapshot in service",
-    ),
-    "definition a link": (
-        lambda w: replace_by(w.snapshot / FIRST, lambda path: path.symlink_to(SECOND)),
-        [("definition_not_regular", "critical")],
-        f"{FIRST} in the snapshot in service is no regular file",
-    ),
-    "definition a folder": (
-        lambda w: replace_by(w.snapshot / SECOND, lambda path: path.mkdir()),
-        [("definition_not_regular", "critical")],
-        f"{SECOND} in the snapshot in service is no regular file",
-    ),
-    "definition empty": (
-        lambda w: os.truncate(w.snapshot / SECOND, 0),
-        [("definition_empty", "warning")],
-        f"{SECOND} in the snapshot in service is empty",
-    ),
-    "no status": (
-        lambda w: w.status_path.unlink(),
-        [("status_missing", "critical")],
-        "the status file {status} is missing",
-    ),
-    "no folder of the status": (
-        lambda w: shutil.rmtree(w.status_path.parent),
-        [("status_missing", "critical")],
-        "the status file {status} is missing",
-    ),
-    "status not wanted": (
-        other_setting("status_path", ""),
-        [("status_missing", "critical")],
-        "the status file  is missing",
-    ),
-    "status a folder": (
-        lambda w: replace_by(w.status_path, lambda path: path.mkdir()),
-        [("status_not_regular", "critical")],
-        "the status file {status} is no regular file",
-    ),
-    "status a link": (
-        lambda w: link_away(w.status_path, w.gateway.folder / "elsewhere"),
-        [("status_not_regular", "critical")],
-        "the status file {status} is no regular file",
-    ),
-    "status empty": (
-        lambda w: w.wreck_status(""),
-        [("status_unfinished", "unknown")],
-        "the status file {status} is empty",
-    ),
-    "status a socket": (
-        lambda w: replace_by(w.status_path, listen),
-        [("status_not_regular", "critical")],
-        "the status file {status} is no regular file",
-    ),
-    "status a device": (
-        other_setting("status_path", "/dev/zero"),
-        [("status_not_regular", "critical")],
-        "the status file /dev/zero is no regular file",
-    ),
-    "status too long": (
-        lambda w: w.wreck_status(w.status_path.read_text().ljust(65537)),
-        [("status_too_long", "unknown")],
-        "the status file {status} is not looked at: it is longer than 65536 bytes",
-    ),
-    "status as long as may be": (lambda w: w.wreck_status(w.status_path.read_text().ljust(65536)), [], ""),
-    "last check in the future": (
-        lambda w: w.rewrite(last_check_epoch=4102444800),
-        [("check_in_future", "warning")],
-        "the last check is in the future, at 2100-01-01 00:00:00 UTC",
-    ),
-    "last check at the end of time": (
-        lambda w: w.rewrite(last_check_epoch=2**63 - 1),
-        [("check_in_future", "warning")],
-        "the last check is in the future, at @9223372036854775807",
-    ),
-    "clock a minute slow": (lambda w: w.rewrite(last_check_epoch=int(time.time()) + 50), [], ""),
-    "publication in the future": (
-        lambda w: w.published(4102444800),
-        [("publication_in_future", "warning")],
-        "the publication is in the future, at 2100-01-01 00:00:00 UTC",
-    ),
-    "check missed": (
-        lambda w: w.rewrite(last_check_epoch=int(time.time()) - LONGEST - 90),
-        [("check_late", "warning")],
-        "the last check began 34 min {s}ago, more than 33 min",
-    ),
-    "checks missed": (
-        lambda w: w.rewrite(last_check_epoch=int(time.time()) - 2 * LONGEST - 90),
-        [("check_late", "critical")],
-        "the last check began 1 h 7 min ago, more than 1 h 6 min",
-    ),
-    "check at the dawn of time": (
-        lambda w: w.rewrite(last_check_epoch=0),
-        [("check_late", "critical")],
-        None,
-    ),
-    "two days old": (
-        lambda w: w.published(int(time.time()) - 2 * DAY - HOUR - 30),
-        [("definitions_old", "warning")],
-        "the definitions were published 2 d 1 h ago, more than 2 d",
-    ),
-    "four days old": (
-        lambda w: w.published(int(time.time()) - 4 * DAY - HOUR - 30),
-        [("definitions_old", "critical")],
-        "the definitions were published 4 d 1 h ago, more than 4 d",
-    ),
-    "everything at once": (
-        lambda w: (
-            w.published(int(time.time()) - 5 * DAY),
-            w.rewrite(last_check_epoch=int(time.time()) - LONGEST - 60, last_error="download CAB"),
-            (w.snapshot / FIRST).unlink(),
-        ),
-        [
-            ("definition_missing", "critical"),
-            ("definitions_old", "critical"),
-            ("check_failed", "warning"),
-            ("check_late", "warning"),
-        ],
-        f"{FIRST} is missing from the snapshot in service",
-    ),
-}
-
-
-@pytest.mark.parametrize("case", CASES)
-def test_verdict_and_exit_status_follow_the_gravest_finding(watched, case):
-    change, expected, text = CASES[case]
-    change(watched)
-    report = watched.report()
-    assert [(finding["finding"], finding["verdict"]) for finding in report["findings"]] == expected
-    verdict = expected[0][1] if expected else "ok"
-    assert report["verdict"] == verdict
-    code, out, err = watched.run()
-    assert (code, err) == (EXITS[verdict], "")
-    assert out.startswith(f"verdict      {verdict.upper()}\n")
-    code, line, err = watched.run("--nagios")
-    assert (code, err, line.count("\n")) == (EXITS[verdict], "", 1)
-    assert line.startswith(f"DEFINITIONS {verdict.upper()} - ")
-    if text:
-        names = {"config": watched.gateway.config_path, "root": watched.root, "status": watched.status_path}
-        pattern = re.escape(text).replace(re.escape("{s}"), "([0-9]+ s )?")
-        for name, value in names.items():
-            pattern = pattern.replace(re.escape("{" + name + "}"), re.escape(str(value)))
-        assert re.fullmatch(pattern, report["findings"][0]["text"]), report["findings"][0]["text"]
-        assert re.search(pattern, out) and re.search(pattern, line)
-    assert all(finding["advice"] for finding in report["findings"])
+@pytest.mark.parametrize("change, expected", cases(LOOKS))
+def test_verdict_follows_the_gravest_finding(watched, change, expected):
+    """In all forms; and a command that is pasted heals."""
+    watched.change(change.replace("LONGEST", str(LONGEST)))
+    (code, text, err), (_, report, _), nagios, _ = in_all_forms(lambda form: watched.run(*form))
+    findings = json.loads(report)["findings"]
+    found = [f"{finding['verdict']} {finding['finding']}: {without_rest(finding['text'])}" for finding in findings]
+    assert found == [watched.expand(line) for line in expected]
+    verdict = found[0].split()[0] if found else "ok"
+    assert (json.loads(report)["verdict"], code, err, nagios[0]) == (verdict, EXITS[verdict], "", EXITS[verdict])
+    assert text.startswith(f"verdict      {verdict.upper()}\n")
+    assert re.fullmatch(rf"DEFINITIONS {verdict.upper()} - [^\n]+\n", nagios[1])
+    assert all(finding["advice"] for finding in findings)
+    command = findings[0]["command"] if findings else None
+    assert bool(command) == ("# " in change), command
+    for finding in findings[:1]:
+        about = finding["text"].rpartition(" ago")[2]  # the seconds go on
+        assert about in text and about in nagios[1]
+    if change.endswith("# heals\n"):
+        assert f"\n             {command}\n" in text
+        subprocess.run(["sh", "-ec", command], check=True)
+        watched.check()
+        assert watched.found() == []
+        assert sorted(os.listdir(watched.link)) == sorted([FIRST, SECOND])
 
 
 def test_every_finding_that_the_tool_names_is_tried_here():
-    tried = {name for _, expected, _ in CASES.values() for name, _ in expected}
+    tried = set(re.findall(r"    (?:warning|critical|unknown) (\w+): ", LOOKS))
     elsewhere = {
         *("config_missing", "config_unreadable", "active_unreadable", "definition_unreadable"),
         *("snapshots_unreadable", "status_unreadable", "status_invalid", "status_schema"),
@@ -408,50 +261,15 @@ def test_every_finding_that_the_tool_names_is_tried_here():
     assert tried | elsewhere == FINDINGS
 
 
-# What the command of the gravest finding heals, alone or with the daemon's next check, and what it does not.
-HEALED = {
-    *(
-        "file for a link",
-        "folder for a link",
-        "dangling link",
-        "file for a snapshot",
-        "link to itself",
-        "link to a file",
-    ),
-    *("link out of the root", "link to the root", "link below a snapshot", "snapshot a link"),
-    *("snapshots a link", "snapshots a link that leads nowhere", "snapshots a file", "manifest a link"),
-    *("definition gone", "definition a link", "definition a folder"),
-    *("status a link", "status a socket"),
-}
-NOT_HEALED = {"no flavor", "other flavor", "everything at once"}
-
-
-@pytest.mark.parametrize("case", CASES)
-def test_pasted_command_heals(watched, case):
-    CASES[case][0](watched)
-    findings = watched.report()["findings"]
-    command = findings[0]["command"] if findings else None
-    assert bool(command) == (case in HEALED | NOT_HEALED), command
-    if case in HEALED:
-        assert f"\n             {command}\n" in watched.run()[1]
-        subprocess.run(["sh", "-ec", command], check=True)
-        watched.gateway.run_once()
-        assert watched.found() == []
-        assert sorted(path.name for path in watched.link.iterdir()) == sorted((FIRST, SECOND))
-
-
 def test_commands_spare_what_a_link_leads_to(watched):
     """The owner of the root can make snapshots lead anywhere, and active name any file there."""
-    (watched.root / "snapshots").rename(watched.gateway.folder / "elsewhere")
-    (watched.root / "snapshots").symlink_to(watched.gateway.folder / "elsewhere")
-    watched.point(f"snapshots/1001/../{FIRST}")
-    (watched.gateway.folder / "elsewhere" / FIRST).write_text("spared")
+    watched.change(f"mv snapshots $away; ln -s $away snapshots; point $one/../{FIRST}; echo spared >$away/{FIRST}")
     commands = [f["command"] for f in watched.report()["findings"] if f["command"]]
     assert len(commands) == 2
     for command in reversed(commands):
         subprocess.run(["sh", "-ec", command], check=True)
-    assert (watched.gateway.folder / "elsewhere" / FIRST).read_text() == "spared"
-    watched.gateway.run_once()
+    assert (watched.gateway.folder / "elsewhere" / FIRST).read_text() == "spared\n"
+    watched.check()
     assert watched.found() == []
 
 
@@ -459,11 +277,15 @@ def test_command_is_quoted_or_left_out(watched):
     root = watched.root
     for name, quoted in {"it's $HOME": r"it'\''s $HOME", "two\x1blines": None, "\u00e4": None}.items():
         watched.root.rename(root.parent / name)
-        watched.root = watched.gateway.settings["def_root"] = root.parent / name
+        watched.root = root.parent / name
+        watched.configure(def_root=watched.root)
         watched.link = watched.root / "active"
         watched.point("nowhere")
         expected = f"rm -f -- '{root.parent}/{quoted}/active'" if quoted else None
         assert [f["command"] for f in watched.report()["findings"] if f["finding"] == "active_dangling"] == [expected]
+
+
+# ---- Who can write ----
 
 
 @pytest.fixture
@@ -475,84 +297,68 @@ def reachable(gateway_in_memory, mirror):
     return made
 
 
-def allow(path, entries):
-    subprocess.run(["setfacl", "-m", entries, path], check=True)
+# Who may write what, and the places that are named for that. Only root can give files away.
+WRITERS = r"""
+:                               nothing
+chmod 755 .
+    critical: {root}/snapshots/1001/antivir-v2.def by everybody
+    critical: {root}/snapshots/1001/aivsecon-v2.def by everybody
+chmod 752 .                     critical: {root} by everybody
+chmod 757 .
+    critical: {root} by everybody
+    critical: {root}/snapshots/1001/antivir-v2.def by everybody
+    critical: {root}/snapshots/1001/aivsecon-v2.def by everybody
+chmod 1752 .                    critical: {root} by everybody
+chmod 751 .; chmod 777 snapshots
+    critical: {root}/snapshots by everybody
+    critical: {root}/snapshots/1001/antivir-v2.def by everybody
+    critical: {root}/snapshots/1001/aivsecon-v2.def by everybody
+chmod 777 snapshots             nothing
+chmod 751 .; chmod 772 $one     critical: {root}/snapshots/1001 by everybody
+chmod 777 ../status             critical: {status_folder} by everybody
+chmod 1777 ../status            nothing
+chmod 666 $status               critical: {status} by everybody
+setfacl -m u:54321:rwx .        warning: {root} by the user 54321
+setfacl -m g:54321:w .          warning: {root} by the group 54321
+setfacl -m g:54321:rx .         nothing
+setfacl -m u:54321:rwx,m::rx .          nothing
+setfacl -m u:54321:rw $status           warning: {status} by the user 54321
+give 12345 12345 770            nothing
+give 12345 54321 770
+    warning: {root} by the group 54321
+    warning: {root}/snapshots/1001/antivir-v2.def by the group 54321
+    warning: {root}/snapshots/1001/aivsecon-v2.def by the group 54321
+give 12345 54321 740            nothing
+give games games 770            nothing
+"""
 
 
-def give_all(w, user, group, mode=0o770):
-    for path in [w.root, *w.root.rglob("*"), w.status_path.parent, w.status_path]:
-        os.chown(path, user, group, follow_symlinks=False)
-    w.root.chmod(mode)
-
-
-EVERYBODY = ("critical", "everybody")
-DEFINITIONS = {f"snapshots/1001/{name}": EVERYBODY for name in (FIRST, SECOND)}
-# Who may write what, with the finding for each path below the root, or beside it.
-WRITERS = {
-    "root that keeps others out": (lambda w: None, {}),
-    "root open to readers": (lambda w: w.root.chmod(0o755), DEFINITIONS),
-    "root open to writers": (lambda w: w.root.chmod(0o752), {".": EVERYBODY}),
-    "root open to all": (lambda w: w.root.chmod(0o757), {".": EVERYBODY, **DEFINITIONS}),
-    "sticky root": (lambda w: w.root.chmod(0o1752), {".": EVERYBODY}),
-    "snapshots": (
-        lambda w: (w.root.chmod(0o751), (w.root / "snapshots").chmod(0o777)),
-        {"snapshots": EVERYBODY, **DEFINITIONS},
-    ),
-    "snapshots out of reach": (lambda w: (w.root / "snapshots").chmod(0o777), {}),
-    "snapshot": (
-        lambda w: (w.root.chmod(0o751), w.snapshot.chmod(0o772)),
-        {"snapshots/1001": EVERYBODY},
-    ),
-    "status directory": (lambda w: w.status_path.parent.chmod(0o777), {"../status": EVERYBODY}),
-    "sticky status directory": (lambda w: w.status_path.parent.chmod(0o1777), {}),
-    "status file": (lambda w: w.status_path.chmod(0o666), {"../status/status.json": EVERYBODY}),
-    "user of the ACL": (lambda w: allow(w.root, "u:54321:rwx"), {".": ("warning", "the user 54321")}),
-    "group of the ACL": (lambda w: allow(w.root, "g:54321:w"), {".": ("warning", "the group 54321")}),
-    "reader of the ACL": (lambda w: allow(w.root, "g:54321:rx"), {}),
-    "user masked by the ACL": (lambda w: allow(w.root, "u:54321:rwx,m::rx"), {}),
-    "user of the ACL of a file": (
-        lambda w: allow(w.status_path, "u:54321:rw"),
-        {"../status/status.json": ("warning", "the user 54321")},
-    ),
-}
-AS_ROOT = {
-    "user of its own": (lambda w: give_all(w, 12345, 12345), {}),
-    "foreign group": (
-        lambda w: give_all(w, 12345, 54321),
-        {**{path: ("warning", "the group 54321") for path in (".", *DEFINITIONS)}},
-    ),
-    "foreign group that reads": (lambda w: give_all(w, 12345, 54321, 0o740), {}),
-    "primary group": (lambda w: give_all(w, pwd.getpwnam("games").pw_uid, pwd.getpwnam("games").pw_gid), {}),
-}
-if os.geteuid() == 0:
-    WRITERS.update(AS_ROOT)
-
-
-@pytest.mark.parametrize("case", WRITERS)
-def test_strangers_who_can_write_are_named(reachable, case):
-    change, expected = WRITERS[case]
-    change(reachable)
-    texts = {
-        f"{os.path.normpath(reachable.root / path)} can be written by {who}": ("writable_by_others", verdict)
-        for path, (verdict, who) in expected.items()
-    }
+@pytest.mark.parametrize("change, expected", cases(WRITERS))
+def test_strangers_who_can_write_are_named(reachable, change, expected):
+    if change.startswith("give") and not AS_ROOT:
+        pytest.skip("only root can give files away")
+    reachable.change(change)
+    places = {"root": reachable.root, "status": reachable.status_path, "status_folder": reachable.status_path.parent}
+    expected = sorted(line.format(**places).replace(" by ", " can be written by ") for line in expected)
     findings = reachable.report()["findings"]
-    assert {f["text"]: (f["finding"], f["verdict"]) for f in findings} == texts
-    assert len(findings) == len(expected)
+    assert sorted(f"{finding['verdict']}: {finding['text']}" for finding in findings) == expected
+    assert {finding["finding"] for finding in findings} <= {"writable_by_others"}
     while findings and findings[0]["command"]:
         subprocess.run(["sh", "-ec", findings[0]["command"]], check=True)
         assert findings[0] not in (rest := reachable.report()["findings"])
         findings = rest
-    assert [f["verdict"] for f in findings] == [who[0] for who in expected.values() if who != EVERYBODY]
+    assert len(findings) == sum(line.startswith("warning") for line in expected)
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="only root can give files away")
+@pytest.mark.skipif(not AS_ROOT, reason="only root can give files away")
 def test_directories_of_two_owners_are_a_warning(watched):
     os.chown(watched.root / "snapshots", 12345, -1)
     assert watched.found() == [("directory_owner", "warning")]
     os.chown(watched.root, 12345, -1)
     assert watched.found() == []
 
+
+# ---- The packages' layout ----
 
 # Makes the machine one that has the packages: the user, the configuration and the definitions root.
 PACKAGED = """
@@ -587,92 +393,86 @@ eval "$2"
 shift 2
 exec "$@"
 """
-DEFS = "/usr/local/zelgw/opt/av/quorin/defs"
+DEFS = SETTINGS["def_root"]
 RESTART = "systemctl restart zel_quorin_updater"
-REFETCH = f"rm -f -- '{DEFS}/active' && {RESTART}"
-OWNER = " does not belong to root and the group zel-quorin"
-OTHER_ROOT = """
+OTHER_COMMANDS = {"status_unfinished": None, "definition_missing": f"rm -f -- '{DEFS}/active' && {RESTART}"}
+# What is changed there, and what is found then.
+ON_PACKAGES = r"""
+:                               nothing
+chown 64321 .                   directory_owner: {defs} does not belong to root and the group zel-quorin
+chgrp 0 snapshots               directory_owner: {defs}/snapshots does not belong to root and the group zel-quorin
+chown 64321 manifest            directory_owner: {defs}/manifest does not belong to root and the group zel-quorin
+chown 64321 manifest/status.json
+    directory_owner: {defs}/manifest/status.json does not belong to root and the group zel-quorin
+chmod 770 .                     directory_mode: {defs} lacks the sticky bit
+chmod 1750 snapshots            directory_mode: {defs}/snapshots is closed to the service
+chmod 1755 manifest             directory_mode: {defs}/manifest is closed to the service
+chmod 644 manifest/status.json          directory_mode: {defs}/manifest/status.json is closed to the service
+chmod 1771 .; chmod 1777 manifest       nothing
+chmod 1771 .; chmod 1772 snapshots      writable_by_others: {defs}/snapshots can be written by everybody
+chmod 1771 .; chmod 666 manifest/status.json
+    writable_by_others: {defs}/manifest/status.json can be written by everybody
+setfacl -m g:54321:rx . snapshots       nothing
+setfacl -m u:64321:rwx,g:64321:rwx . snapshots                  nothing
+setfacl -m g::rx,m::rwx .       directory_mode: {defs} is closed to the service
+setfacl -m g:54321:rwx .        writable_by_others: {defs} can be written by the group 54321
 own=/usr/local/own
 echo def_root = $own >../etc/zel_quorin_updater.conf
 echo status_path = $own/manifest/status.json >>../etc/zel_quorin_updater.conf
 cp -a . $own
+    nothing
+rm manifest/status.json         status_missing: the status file {defs}/manifest/status.json is missing
+rm manifest/status.json; mkfifo manifest/status.json
+    status_not_regular: the status file {defs}/manifest/status.json is no regular file
+rm active; : >manifest/status.json
+    active_missing: no definitions are in service: there is no {defs}/active
+    status_unfinished: the status file {defs}/manifest/status.json is empty
+rm active; mkdir active         active_no_link: {defs}/active is no link
+ln -sfn snapshots/1002 active           active_dangling: {defs}/active leads nowhere: snapshots/1002 is no directory
+ln -sfn /etc active             active_outside: {defs}/active leads to /etc, which is no snapshot
+ln -s 1001 snapshots/1002; ln -sfn snapshots/1002 active
+    active_outside: {defs}/active leads to snapshots/1002, which is no snapshot
+mv snapshots s; ln -s s snapshots       directory_kind: {defs}/snapshots is a link
+mv manifest m; ln -s m manifest         directory_kind: {defs}/manifest is a link
+rm snapshots/1001/*
+    definition_missing: antivir-v2.def is missing from the snapshot in service
+    definition_missing: aivsecon-v2.def is missing from the snapshot in service
 """
-# What is changed there, then what is found: finding, command, and text after the root.
-ON_PACKAGES = {
-    ":": [],
-    "chown 64321 .": [("directory_owner", RESTART, OWNER)],
-    "chgrp 0 snapshots": [("directory_owner", RESTART, "/snapshots" + OWNER)],
-    "chown 64321 manifest": [("directory_owner", RESTART, "/manifest" + OWNER)],
-    "chmod 770 .": [("directory_mode", RESTART, " lacks the sticky bit")],
-    "chmod 1750 snapshots": [("directory_mode", RESTART, "/snapshots is closed to the service")],
-    "chmod 1755 manifest": [("directory_mode", RESTART, "/manifest is closed to the service")],
-    "chmod 1771 .; chmod 1777 manifest": [],
-    "chmod 1771 .; chmod 1772 snapshots": [("writable_by_others", RESTART, "/snapshots can be written by everybody")],
-    "setfacl -m g:54321:rx . snapshots": [],
-    "setfacl -m u:64321:rwx,g:64321:rwx . snapshots": [],
-    "setfacl -m g::rx,m::rwx .": [("directory_mode", RESTART, " is closed to the service")],
-    "setfacl -m g:54321:rwx .": [("writable_by_others", RESTART, " can be written by the group 54321")],
-    OTHER_ROOT: [],
-    "chown 64321 manifest/status.json": [("directory_owner", RESTART, "/manifest/status.json" + OWNER)],
-    "chmod 644 manifest/status.json": [("directory_mode", RESTART, "/manifest/status.json is closed to the service")],
-    "rm manifest/status.json": [("status_missing", RESTART, "/manifest/status.json is missing")],
-    "ln -s 1001 snapshots/1002; ln -sfn snapshots/1002 active": [
-        ("active_outside", RESTART, "/active leads to snapshots/1002, which is no snapshot")
-    ],
-    "rm active; : >manifest/status.json": [
-        ("active_missing", RESTART, "/active"),
-        ("status_unfinished", None, "/manifest/status.json is empty"),
-    ],
-    "chmod 1771 .; chmod 666 manifest/status.json": [
-        ("writable_by_others", RESTART, "/manifest/status.json can be written by everybody")
-    ],
-    "mv snapshots s; ln -s s snapshots": [("directory_kind", RESTART, "/snapshots is a link")],
-    "mv manifest m; ln -s m manifest": [("directory_kind", RESTART, "/manifest is a link")],
-    "rm active; mkdir active": [("active_no_link", RESTART, "/active is no link")],
-    "ln -sfn snapshots/1002 active": [
-        ("active_dangling", RESTART, "/active leads nowhere: snapshots/1002 is no directory")
-    ],
-    "ln -sfn /etc active": [("active_outside", RESTART, "/active leads to /etc, which is no snapshot")],
-    "rm manifest/status.json; mkfifo manifest/status.json": [
-        ("status_not_regular", RESTART, "/manifest/status.json is no regular file")
-    ],
-    "rm snapshots/1001/*": [
-        ("definition_missing", REFETCH, f"{name} is missing from the snapshot in service") for name in (FIRST, SECOND)
-    ],
-}
 
 
-def on_packages(change, *args):
-    prefix = ["unshare", "--mount", "sh", "-ec", PACKAGED, "sh", json.dumps(valid()), change]
-    return run(*args, prefix=prefix)[1]
-
-
-def findings_on_packages(change, *args):
-    """What is found there, in the same form."""
-    findings = json.loads(on_packages(change, "--json", *args))["findings"]
-    return [(f["finding"], f["command"], f["text"].partition(DEFS)[2] or f["text"]) for f in findings]
+def on_packages(change, *words):
+    prefix = ["unshare", "--mount", "sh", "-ec", PACKAGED, "sh", status_text("1001", int(time.time())), change]
+    return run(*words, prefix=prefix)[1]
 
 
 @pytest.mark.skipif(not may_mount(), reason="this process may not make mount namespaces")
-@pytest.mark.parametrize("change", ON_PACKAGES)
-def test_layout_of_the_packages_is_judged(change):
+@pytest.mark.parametrize("change, expected", cases(ON_PACKAGES))
+def test_layout_of_the_packages_is_judged(change, expected):
     """In all four forms."""
-    expected = ON_PACKAGES[change]
-    assert findings_on_packages(change) == expected
-    text, nagios, metrics = (on_packages(change, *form) for form in ([], ["--nagios"], ["--prometheus"]))
-    for finding, command, what in expected:
-        assert what in text and what in nagios
+    text, report, nagios, metrics = in_all_forms(lambda form: on_packages(change, *form))
+    findings = json.loads(report)["findings"]
+    assert [f"{f['finding']}: {f['text']}" for f in findings] == [line.format(defs=DEFS) for line in expected]
+    for finding in findings:
+        assert finding["text"] in text and finding["text"] in nagios
+        command = OTHER_COMMANDS.get(finding["finding"], RESTART)
+        assert finding["command"] == command
         assert not command or f"\n             {command}\n" in text
-        assert f'zelquorin_finding{{finding="{finding}"}} 1\n' in metrics
-    assert len(re.findall(r"^zelquorin_finding.* 1$", metrics, re.MULTILINE)) == len({name for name, _, _ in expected})
+    raised = re.findall(r'^zelquorin_finding\{finding="(\w+)"\} 1$', metrics, re.MULTILINE)
+    assert sorted(raised) == sorted({finding["finding"] for finding in findings})
 
 
 @pytest.mark.skipif(not may_mount(), reason="this process may not make mount namespaces")
 def test_layout_of_another_configuration_is_its_own():
-    assert findings_on_packages("chmod 770 .; : >/usr/local/other.conf", "--config", "/usr/local/other.conf") == []
+    other = "/usr/local/other.conf"
+    report = on_packages(f"chmod 770 .; : >{other}", "--json", "--config", other)
+    assert json.loads(report)["findings"] == []
 
 
-def test_missing_configuration_is_a_warning_and_the_defaults_are_looked_at(tmp_path):
+# ---- What cannot be read ----
+
+
+def test_missing_configuration_is_a_warning(tmp_path):
+    """And the defaults are looked at."""
     code, out, err = run("--json", "--config", tmp_path / "none")
     report = json.loads(out)
     assert (code, err) == (0, "")
@@ -680,50 +480,47 @@ def test_missing_configuration_is_a_warning_and_the_defaults_are_looked_at(tmp_p
         f"the configuration {tmp_path}/none is missing: the daemon uses its defaults"
     ]
     assert report["configuration"]["state"] == "missing"
-    assert report["configuration"]["settings"]["def_root"] == "/usr/local/zelgw/opt/av/quorin/defs"
+    assert report["configuration"]["settings"]["def_root"] == DEFS
 
 
-@pytest.mark.parametrize(
-    "locked, expected",
-    [
-        (lambda w: w.gateway.folder / "updater.conf", [("config_unreadable", "unknown")]),
-        (lambda w: w.status_path, [("status_unreadable", "unknown")]),
-        (lambda w: w.status_path.parent, [("status_unreadable", "unknown")]),
-        (lambda w: w.root, [("active_unreadable", "unknown"), ("snapshots_unreadable", "unknown")]),
-        (lambda w: w.root / "snapshots", [("active_unreadable", "unknown"), ("snapshots_unreadable", "unknown")]),
-        (lambda w: w.snapshot, [("definition_unreadable", "unknown"), ("definition_unreadable", "unknown")]),
-    ],
-    ids=["configuration", "status", "folder of the status", "root", "snapshots", "snapshot"],
-)
-def test_what_may_not_be_read_is_unknown(watched, locked, expected):
-    config = watched.gateway.config_path
-    path = locked(watched)
+LOCKED = {
+    "../updater.conf": ["config_unreadable"],
+    "../status/status.json": ["status_unreadable"],
+    "../status": ["status_unreadable"],
+    ".": ["active_unreadable", "snapshots_unreadable"],
+    "snapshots": ["active_unreadable", "snapshots_unreadable"],
+    "snapshots/1001": ["definition_unreadable", "definition_unreadable"],
+}
+
+
+@pytest.mark.parametrize("path", LOCKED)
+def test_what_may_not_be_read_is_unknown(watched, path):
+    path, expected = watched.root / path, LOCKED[path]
     path.chmod(0)
-    code, out, err = run("--json", "--config", config, prefix=WITHOUT_OVERRIDES)
+    found = watched.found(prefix=WITHOUT_OVERRIDES)
     path.chmod(0o700)
-    assert (code, err) == (0, "")
-    assert [(f["finding"], f["verdict"]) for f in json.loads(out)["findings"]] == expected
+    assert found == [(name, "unknown") for name in expected]
 
 
-def test_configuration_that_is_no_file_is_unknown_and_not_waited_for(watched, tmp_path):
+def test_configuration_that_is_no_file_is_unknown(watched, tmp_path):
+    """And nothing is waited for."""
     os.mkfifo(tmp_path / "pipe")
     for path in (tmp_path / "pipe", tmp_path):
-        code, out, err = run("--nagios", "--config", path)
         expected = f"DEFINITIONS UNKNOWN - the configuration {path} cannot be read: it is no regular file\n"
-        assert (code, out, err) == (3, expected, "")
+        assert run("--nagios", "--config", path) == (3, expected, "")
 
 
-def test_configuration_of_any_length_is_looked_at_within_bounds(watched):
-    config = watched.gateway.config_path
-    os.truncate(config, 1048577)
-    expected = f"DEFINITIONS UNKNOWN - the configuration {config} cannot be read: it is longer than 1048576 bytes\n"
-    assert run("--nagios", "--config", config) == (3, expected, "")
-    os.truncate(config, 1048576)
+def test_configuration_of_any_length_is_read_within_bounds(watched):
+    os.truncate(watched.config, 1048577)
+    reason = f"the configuration {watched.config} cannot be read: it is longer than 1048576 bytes"
+    assert watched.run("--nagios") == (3, f"DEFINITIONS UNKNOWN - {reason}\n", "")
+    os.truncate(watched.config, 1048576)
     assert watched.found() == []
 
 
-def test_fifo_as_status_file_is_not_waited_for_and_its_writer_not_let_go(watched):
-    replace_by(watched.status_path, os.mkfifo)
+def test_fifo_as_status_file_is_not_waited_for(watched):
+    """And its writer is not let go."""
+    watched.change("rm $status; mkfifo $status")
     with subprocess.Popen(["sh", "-c", 'echo {} >"$0"', watched.status_path]) as writer:
         try:
             assert watched.found() == [("status_not_regular", "critical")]
@@ -732,9 +529,13 @@ def test_fifo_as_status_file_is_not_waited_for_and_its_writer_not_let_go(watched
             writer.kill()
 
 
-def test_status_cut_at_any_length_is_unfinished_but_without_its_last_line_end(watched):
+# ---- The status file ----
+
+
+def test_status_cut_at_any_length_is_unfinished(watched):
+    """But without its last line end."""
     text = watched.status_path.read_bytes()
-    config = watched.gateway.config_path.read_text()
+    config = watched.config.read_text()
 
     def look(length):
         status = watched.gateway.folder / f"cut-{length}"
@@ -752,69 +553,55 @@ def test_status_cut_at_any_length_is_unfinished_but_without_its_last_line_end(wa
     assert reports[-1]["verdict"] == "ok"
 
 
-def valid(**members):
-    document = {
-        "schema_version": 1,
-        **{name: "1001" for name in ("active_version", "engine_version", "antivir_def_version")},
-        "aivsecon_def_version": "1001",
-        "last_check_epoch": int(time.time()),
-        "last_success_epoch": int(time.time()),
-        "last_error": "",
-    }
-    document.update(members)
-    return {name: value for name, value in document.items() if value is not ...}
+def members(**changed):
+    """A good status file's text with other members; "..." leaves one out."""
+    now = int(time.time())
+    document = {**json.loads(status_text("1001", now)), **changed}
+    return json.dumps({name: value for name, value in document.items() if value is not ...})
 
 
-MEMBERS = [name for name in valid() if name != "schema_version"]
-TEXTS = [name for name in MEMBERS if not name.endswith("epoch")]
+MEMBERS = [name for name in json.loads(members()) if name != "schema_version"]
 TIMES = [name for name in MEMBERS if name.endswith("epoch")]
+TEXTS = [name for name in MEMBERS if name not in TIMES]
+NOT_WHOLE = ("7", 7.5, True, None, [7], 2**63, 2**64)
 BAD_STATUS = {
     "[]": "it is no JSON object",
     '"1"': "it is no JSON object",
     "no JSON": "it is no JSON at byte 2",
     "{}": 'there is no "schema_version"',
-    json.dumps(valid()) + "{}": None,
-    json.dumps(valid()).replace(": 1,", ": 1,,", 1): None,
+    members() + "{}": None,
+    members().replace(": 1,", ": 1,,", 1): None,
     '{"schema_version": 1, "active_version": "\\x"}': None,
     '{"schema_version": 1, "schema_version": 1}': '"schema_version" is there twice',
-    json.dumps(valid())[:-1] + ', "last_error": ""}': '"last_error" is there twice',
-    "[" * 60000 + "]" * 5000: None,
-    **{json.dumps(valid(**{name: ...})): f'there is no "{name}"' for name in MEMBERS},
-    **{json.dumps(valid(**{name: 7})): f'"{name}" is no text' for name in TEXTS},
-    **{json.dumps(valid(**{name: None})): f'"{name}" is no text' for name in TEXTS},
-    **{
-        json.dumps(valid(**{name: value})): f'"{name}" is no whole number of 64 bits'
-        for name in TIMES
-        for value in ("7", 7.5, True, None, [7], 2**63, 2**64)
-    },
-    **{json.dumps(valid(**{name: -1})): f'"{name}" is negative' for name in TIMES},
-    **{json.dumps(valid(**{name: -(2**63)})): f'"{name}" is negative' for name in TIMES},
+    members()[:-1] + ', "last_error": ""}': '"last_error" is there twice',
+    **{members(**{name: ...}): f'there is no "{name}"' for name in MEMBERS},
+    **{members(**{name: value}): f'"{name}" is no text' for name in TEXTS for value in (7, None)},
+    **{members(**{name: value}): f'"{name}" is no whole number of 64 bits' for name in TIMES for value in NOT_WHOLE},
+    **{members(**{name: value}): f'"{name}" is negative' for name in TIMES for value in (-1, -(2**63))},
 }
 
 
 def test_status_that_is_none_is_unknown_and_said_why(watched):
     for text, reason in BAD_STATUS.items():
-        watched.wreck_status(text)
+        watched.status_path.write_text(text)
         report = watched.report()
-        wrong = text[:200]
-        if text.startswith("[[["):
-            assert [f["finding"] for f in report["findings"]] == ["status_unfinished"], wrong
-            continue
-        assert [(f["finding"], f["verdict"]) for f in report["findings"]] == [("status_invalid", "unknown")], wrong
-        assert reason is None or report["status"]["reason"] == reason, wrong
+        assert [(f["finding"], f["verdict"]) for f in report["findings"]] == [("status_invalid", "unknown")], text
+        assert reason is None or report["status"]["reason"] == reason, text
         assert report["status"]["contents"] is None
+    watched.status_path.write_text("[" * 60000 + "]" * 5000)
+    assert watched.found() == [("status_unfinished", "unknown")]
 
 
-@pytest.mark.parametrize("version", [0, 2, 1.0, "1", None, True, [1]])
-def test_status_of_another_schema_is_unknown(watched, version):
-    watched.wreck_status(json.dumps(valid(schema_version=version)))
-    assert watched.found() == [("status_schema", "unknown")]
-    reason = f"its schema_version is {json.dumps(version)}, not 1"
-    assert watched.report()["status"]["reason"] == reason
+def test_status_of_another_schema_is_unknown(watched):
+    for version in (0, 2, 1.0, "1", None, True, [1]):
+        watched.status_path.write_text(members(schema_version=version))
+        report = watched.report()
+        assert [(f["finding"], f["verdict"]) for f in report["findings"]] == [("status_schema", "unknown")]
+        assert report["status"]["reason"] == f"its schema_version is {json.dumps(version)}, not 1"
 
 
 def test_members_of_later_times_are_ignored(watched):
-    watched.wreck_status(json.dumps({**valid(), "more": {"last_error": 1, "x": [2]}}))
+    watched.status_path.write_text(members(more={"last_error": 1, "x": [2]}))
     assert watched.found() == []
 
 
@@ -823,69 +610,62 @@ def test_short_status_is_read_again_until_it_is_whole(watched):
     log = watched.gateway.folder / "strace"
     nothing_at_first = ["strace", "-f", "-o", log, "-P", watched.status_path]
     nothing_at_first += ["-e", "trace=openat,read", "-e", "inject=read:retval=0:when=1..3"]
-    leaks = {**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
-    assert watched.found(prefix=nothing_at_first, env=leaks) == []
+    assert watched.found(prefix=nothing_at_first, env=under_strace()) == []
     assert log.read_text().count("openat(") == 4
-    watched.wreck_status(watched.status_path.read_bytes()[:100])
-    assert watched.found(prefix=nothing_at_first, env=leaks) == [("status_unfinished", "unknown")]
+    os.truncate(watched.status_path, 100)
+    assert watched.found(prefix=nothing_at_first, env=under_strace()) == [("status_unfinished", "unknown")]
     assert log.read_text().count("openat(") == 26
 
 
 def test_daemon_at_work_is_never_taken_for_a_fault(watched):
     """The daemon checks without a pause, and updates twenty times, while the tool looks."""
-    watched.gateway.settings.update(poll_interval_s=0, poll_jitter_s=0, retained_snapshots=1)
+    watched.configure(poll_interval_s=0, poll_jitter_s=0, retained_snapshots=1)
     daemon = watched.gateway.start()
-    config = watched.gateway.folder / "looked.conf"  # the daemon's own is not to be rewritten while it may be read
-    shutil.copy(watched.gateway.folder / "updater.conf", config)
-    verdicts = []
+    bad = []
 
     def in_service():
-        report = json.loads(run("--json", "--config", config)[1])
-        verdicts.append((report["verdict"], report["findings"]))
+        report = watched.report()
+        if report["verdict"] != "ok":
+            bad.append([finding["finding"] for finding in report["findings"]])
         return report["active"]["version"]
 
     for release in map(str, range(2000, 2020)):
         watched.mirror.publish(release)
         wait_for(lambda: in_service() == release, daemon)
-    assert [bad for bad in verdicts if bad[0] != "ok" and not passing(bad)] == []
+    # The mirror's two INI files are not written in one step: a check may fall between, and fail.
+    assert [findings for findings in bad if findings != ["check_failed"]] == []
 
 
-def passing(bad):
-    """The mirror's two INI files are not written in one step: a check may fall between, which is told as it is."""
-    return [finding["finding"] for finding in bad[1]] == ["check_failed"]
+# ---- Texts of the mirror and the daemon ----
 
 
-def test_texts_of_the_mirror_and_of_the_disk_are_harmless_in_every_form(watched):
+def test_texts_of_mirror_and_disk_are_harmless_in_all_forms(watched):
     """The id comes from the mirror, through the daemon, which writes control characters as they are."""
     evil = b'9\x1b]0;x\x07\x01"\\|\xff\xe9\xc3\xa9\x7f\xc2\x9b'
-    watched.mirror.write("antivir-v2-hit.ini", b"[Current]\ndefId=" + evil + b"\n")
-    watched.gateway.run_once()
+    watched.mirror.write(HIT, b"[Current]\ndefId=" + evil + b"\n")
+    watched.check()
     assert b"\x1b]0;x\x07\x01" in watched.status_path.read_bytes()
-    shown = r'9\x1b]0;x\x07\x01"\x5c\x7c'
-    shown_text = shown + r"\xef\xbf\xbd\xef\xbf\xbd\xc3\xa9\x7f\xc2\x9b"
-    text = f"the last check failed: complete-info fetch failed for {shown_text}"
+    shown = r'9\x1b]0;x\x07\x01"\x5c\x7c\xef\xbf\xbd\xef\xbf\xbd\xc3\xa9\x7f\xc2\x9b'
+    text = f"the last check failed: complete-info fetch failed for {shown}"
     report = watched.report()
     assert [finding["text"] for finding in report["findings"]] == [text]
     assert report["status"]["contents"]["last_error"] == (
         'complete-info fetch failed for 9\x1b]0;x\x07\x01"\\|\ufffd\ufffd\xe9\x7f\x9b'
     )
     code, line, _ = watched.run("--nagios")
-    assert code == 1
-    assert line.rpartition(" |")[0] == f"DEFINITIONS WARNING - {text}"
-    assert line.count("|") == 1
+    assert (code, line.rpartition(" |")[0], line.count("|")) == (1, f"DEFINITIONS WARNING - {text}", 1)
     code, out, _ = watched.run()
     assert code == 1 and f"\nWARNING      {text}\n" in out
     target = 'snapshots/a\nverdict      OK\n"} 1\n|\\\x1b\udcff'
     (watched.root / target).mkdir()
     watched.point(target)
-    for form in ([], ["--nagios"], ["--prometheus"]):
-        code, out, err = watched.run(*form)
+    for code, out, err in (results := in_all_forms(lambda form: watched.run(*form))):
         assert err == "" and re.fullmatch("[\n -~]*", out) and "\nverdict      OK" not in out
-        assert code == (0 if form == ["--prometheus"] else 2)
+    assert [code for code, _, _ in results] == [2, 0, 2, 0]
     shown = r'version="a\\x0averdict      OK\\x0a\"} 1\\x0a\\x7c\\x5c\\x1b\\xff"'
     assert f"zelquorin_release_info{{{shown},flavor" in out
     check_metrics(out)
-    assert watched.report()["active"]["target"] == target.replace("\udcff", "\ufffd")
+    assert json.loads(results[1][1])["active"]["target"] == target.replace("\udcff", "\ufffd")
 
 
 def test_long_texts_are_cut_where_they_are_shown(watched):
@@ -895,64 +675,59 @@ def test_long_texts_are_cut_where_they_are_shown(watched):
     assert watched.report()["status"]["contents"]["last_error"] == "x" * 60000
 
 
-def real_failures():
-    """What makes the daemon write each text of last_error, and the beginning of what is advised."""
-
-    def announce(watched, entries):
-        watched.mirror.publish("1002", entries)
-
-    def damage(watched):
-        watched.mirror.publish("1002")
-        watched.mirror.write("antivir-v2-1002.cab", b"other")
-
-    def no_archive(watched):
-        watched.mirror.publish("1002")
-        watched.mirror.path("antivir-v2-1002.cab").unlink()
-
-    def no_cab(watched):
-        watched.mirror.write("x.cab", b"no archive")
-        watched.mirror.announce("1002", "x.cab")
-
-    def wrong_digest(watched):
-        entries = good_files("1002")
-        announce(watched, [(FIRST, b"other"), *entries[1:]])
-
-    def no_publication(watched):
-        replace_by(watched.link, os.mkdir)
-        watched.mirror.publish("1002")
-
-    return {
-        "defId fetch failed": (lambda w: w.mirror.path("antivir-v2-hit.ini").unlink(), "The mirror's current id"),
-        "complete-info fetch failed for 7": (
-            lambda w: w.mirror.write("antivir-v2-hit.ini", "[Current]\ndefId=7\n"),
-            "The mirror names this release",
-        ),
-        "download CAB": (no_archive, "The archive could not be downloaded"),
-        "CAB sha256 mismatch": (damage, "The archive is not the one"),
-        "CAB extract": (no_cab, "The archive could not be unpacked"),
-        f"CAB missing {SECOND}": (
-            lambda w: announce(w, good_files("1002")[::2]),
-            "The archive lacks this definition file",
-        ),
-        f"sha256 mismatch {FIRST}": (wrong_digest, "This definition file is not the one"),
-        "publish/flip failed": (no_publication, "The link active could not be replaced"),
-    }
+def publish(**changed):
+    """Puts 1002 on the mirror with other files; None leaves one out."""
+    files = [(name, changed.get(name.removesuffix("-v2.def"), content)) for name, content in good_files("1002")]
+    return lambda w: w.mirror.publish("1002", [file for file in files if file[1] is not None])
 
 
-@pytest.mark.parametrize("error", real_failures())
-def test_every_failure_of_the_daemon_is_a_warning_with_its_own_advice(watched, error):
-    cause, advice = real_failures()[error]
+def spoil_archive(change):
+    return lambda w: (w.mirror.publish("1002"), change(w.mirror.path("antivir-v2-1002.cab")))
+
+
+# What makes the daemon write each text of last_error, and the beginning of what is advised.
+FAILURES = {
+    "defId fetch failed": (lambda w: w.mirror.path(HIT).unlink(), "The mirror's current id"),
+    "complete-info fetch failed for 7": (
+        lambda w: w.mirror.write(HIT, "[Current]\ndefId=7\n"),
+        "The mirror names this release",
+    ),
+    "download CAB": (spoil_archive(lambda path: path.unlink()), "The archive could not be downloaded"),
+    "CAB sha256 mismatch": (spoil_archive(lambda path: path.write_bytes(b"other")), "The archive is not the one"),
+    "CAB extract": (
+        lambda w: (w.mirror.write("x.cab", b"no archive"), w.mirror.announce("1002", "x.cab")),
+        "The archive could not be unpacked",
+    ),
+    f"CAB missing {SECOND}": (publish(aivsecon=None), "The archive lacks this definition file"),
+    f"sha256 mismatch {SECOND}": (publish(aivsecon=b"other"), "This definition file is not the one"),
+    "publish/flip failed": (
+        lambda w: (w.change("rm active; mkdir active"), w.mirror.publish("1002")),
+        "The link active could not be replaced",
+    ),
+}
+
+
+@pytest.mark.parametrize("error", FAILURES)
+def test_every_failure_of_the_daemon_has_its_own_advice(watched, error):
+    cause, advice = FAILURES[error]
     cause(watched)
-    watched.gateway.run_once()
-    failed = [finding for finding in watched.report()["findings"] if finding["finding"] == "check_failed"]
-    assert [finding["text"] for finding in failed] == [f"the last check failed: {error}"]
-    assert failed[0]["verdict"] == "warning"
-    assert failed[0]["advice"].startswith(advice)
+    watched.check()
+    (failed,) = [finding for finding in watched.report()["findings"] if finding["finding"] == "check_failed"]
+    assert (failed["text"], failed["verdict"]) == (f"the last check failed: {error}", "warning")
+    assert failed["advice"].startswith(advice)
 
 
-def test_text_that_the_daemon_does_not_write_is_advised_as_foreign(watched):
+def test_text_that_the_daemon_does_not_write_is_foreign(watched):
     watched.rewrite(last_error="download CAB!")
     assert watched.report()["findings"][0]["advice"].startswith("No text of this daemon's")
+
+
+def test_nothing_of_the_mirrors_address_is_shown(watched):
+    watched.configure(mirror_base_url="https://user:secret@mirror.example")
+    assert "secret" not in str(in_all_forms(lambda form: watched.run(*form)))
+
+
+# ---- The forms ----
 
 
 def test_text_form_is_complete_and_aligned(watched):
@@ -986,32 +761,20 @@ def test_json_form_has_all_its_keys(watched):
     (watched.snapshot / SECOND).unlink()
     report = watched.report("--warn-age", "0", "--crit-check", "0")
     checked = watched.gateway.status()["last_check_epoch"]
-    advice = report["findings"][0].pop("advice")
-    assert advice
+    assert report["findings"][0].pop("advice")
+    shown = ("flavor", "poll_interval_s", "poll_jitter_s", "retained_snapshots")
+    paths = {"def_root": str(watched.root), "status_path": str(watched.status_path)}
+    missing = {"finding": "definition_missing", "verdict": "critical", "command": f"rm -f -- '{watched.link}'"}
+    assert checked <= report["observed_epoch"] <= time.time()
     assert report == {
         "format": 1,
         "verdict": "critical",
         "observed_epoch": report["observed_epoch"],
-        "findings": [
-            {
-                "finding": "definition_missing",
-                "verdict": "critical",
-                "text": f"{SECOND} is missing from the snapshot in service",
-                "command": f"rm -f -- '{watched.link}'",
-            }
-        ],
+        "findings": [{**missing, "text": f"{SECOND} is missing from the snapshot in service"}],
         "configuration": {
-            "path": str(watched.gateway.config_path),
+            "path": str(watched.config),
             "state": "read",
-            "settings": {
-                "flavor": "v2",
-                "def_root": str(watched.root),
-                "status_path": str(watched.status_path),
-                "poll_interval_s": 900,
-                "poll_jitter_s": 120,
-                "retained_snapshots": 3,
-                "http_timeout_s": 60,
-            },
+            "settings": {**{key: SETTINGS[key] for key in shown}, **paths, "http_timeout_s": 60},
         },
         "active": {
             "state": "in_service",
@@ -1031,31 +794,24 @@ def test_json_form_has_all_its_keys(watched):
             "check_age": {"warning": LONGEST, "critical": 0},
         },
     }
-    assert checked <= report["observed_epoch"] <= time.time()
 
 
 def test_manual_page_lists_every_finding_and_no_other():
     page = (REPOSITORY / "docs" / "man" / "zqu-status.1").read_text()
-    told = page.partition(".Ss Findings\n")[2].partition(".El\n")[0]
-    assert set(re.findall(r"^\.It Cm (\w+)$", told, re.MULTILINE)) == FINDINGS
+    listed = page.partition(".Ss Findings\n")[2].partition(".El\n")[0]
+    assert set(re.findall(r"^\.It Cm (\w+)$", listed, re.MULTILINE)) == FINDINGS
 
 
-def test_nothing_of_the_mirrors_address_is_told(watched):
-    watched.gateway.settings["mirror_base_url"] = "https://user:secret@mirror.example"
-    for form in ([], ["--json"], ["--nagios"], ["--prometheus"]):
-        assert "secret" not in "".join(map(str, watched.run(*form)))
-
-
-def test_sample_of_the_page_has_the_limits_of_the_default_settings(watched):
+def test_sample_of_the_page_has_the_default_limits(watched):
     watched.published(int(time.time()))
-    watched.gateway.settings["http_timeout_s"] = 300
+    watched.configure(http_timeout_s=300)
     page = (REPOSITORY / "docs" / "monitoring.md").read_text()
     (sample,) = re.findall(r"^    DEFINITIONS OK .*$", page, re.MULTILINE)
     limits = [re.findall(r"s;(\d+);(\d+);0", line) for line in (sample, watched.run("--nagios")[1])]
     assert len(limits[0]) == 2 and limits[0] == limits[1]
 
 
-def test_nagios_form_has_performance_data_with_the_limits_in_force(watched):
+def test_nagios_form_has_performance_data_with_its_limits(watched):
     watched.published(int(time.time()) - 2 * HOUR - 30)
     code, out, _ = watched.run("--nagios", "--warn-age", "3h", "--crit-age", "4h", "--warn-check", "0")
     match = re.fullmatch(
@@ -1064,10 +820,8 @@ def test_nagios_form_has_performance_data_with_the_limits_in_force(watched):
         out,
     )
     assert code == 0 and match and match[1] == match[3]
-    watched.link.unlink()
-    watched.status_path.unlink()
-    code, out, _ = watched.run("--nagios")
-    assert (code, out) == (
+    watched.change("rm active $status")
+    assert watched.run("--nagios")[:2] == (
         2,
         f"DEFINITIONS CRITICAL - no definitions are in service: there is no {watched.root}/active; "
         f"the status file {watched.status_path} is missing\n",
@@ -1076,56 +830,56 @@ def test_nagios_form_has_performance_data_with_the_limits_in_force(watched):
 
 # Ages in seconds and limits on the command line, with the verdict.
 LIMITS = [
-    (DAY, [], "ok"),
-    (3 * DAY, [], "warning"),
-    (5 * DAY, [], "critical"),
-    (5 * DAY, ["--crit-age", "6d"], "warning"),
-    (5 * DAY, ["--warn-age", "3d"], "warning"),
-    (5 * DAY, ["--warn-age", "0", "--crit-age", "0"], "ok"),
-    (5 * DAY, ["--warn-age", "0"], "critical"),
-    (3 * DAY, ["--warn-age", "0"], "ok"),
-    (5 * DAY, ["--crit-age", "0"], "warning"),
-    (100, ["--warn-age", "90"], "warning"),
-    (100, ["--warn-age", "90s", "--crit-age", "95"], "critical"),
-    (100, ["--warn-age", "1m", "--crit-age", "2m"], "warning"),
-    (100, ["--warn-age", "9999999999d"], "ok"),
+    (DAY, "", "ok"),
+    (3 * DAY, "", "warning"),
+    (5 * DAY, "", "critical"),
+    (5 * DAY, "--crit-age 6d", "warning"),
+    (5 * DAY, "--warn-age 3d", "warning"),
+    (5 * DAY, "--warn-age 0 --crit-age 0", "ok"),
+    (5 * DAY, "--warn-age 0", "critical"),
+    (3 * DAY, "--warn-age 0", "ok"),
+    (5 * DAY, "--crit-age 0", "warning"),
+    (100, "--warn-age 90", "warning"),
+    (100, "--warn-age 90s --crit-age 95", "critical"),
+    (100, "--warn-age 1m --crit-age 2m", "warning"),
+    (100, "--warn-age 9999999999d", "ok"),
 ]
 
 
-@pytest.mark.parametrize("age, options, verdict", LIMITS)
-def test_age_of_the_definitions_has_the_limits_of_the_command_line(watched, age, options, verdict):
-    watched.published(int(time.time()) - age)
-    assert watched.report(*options)["verdict"] == verdict
-    watched.published(int(time.time()))
-    watched.rewrite(last_check_epoch=int(time.time()) - age)
-    # The defaults of a check are other ones: here they are those of the definitions.
-    given = [option.replace("-age", "-check") for option in options]
-    given += ["--warn-check", "2d"] if "--warn-check" not in given else []
-    given += ["--crit-check", "4d"] if given == ["--warn-check", "0"] else []
-    assert watched.report(*given)["verdict"] == verdict
+def test_ages_have_the_limits_of_the_command_line(watched):
+    for age, options, verdict in LIMITS:
+        watched.rewrite(last_check_epoch=int(time.time()))
+        watched.published(int(time.time()) - age)
+        assert watched.report(*options.split())["verdict"] == verdict, (age, options)
+        watched.published(int(time.time()))
+        watched.rewrite(last_check_epoch=int(time.time()) - age)
+        # The defaults of a check are other ones: here they are those of the definitions.
+        given = options.replace("-age", "-check").split()
+        given += ["--warn-check", "2d"] if "--warn-check" not in given else []
+        given += ["--crit-check", "4d"] if given == ["--warn-check", "0"] else []
+        assert watched.report(*given)["verdict"] == verdict, (age, given)
 
 
-@pytest.mark.parametrize(
-    "interval, jitter, timeout, longest",
-    [
-        (900, 120, 300, 900 + 120 + 2 * (900 + 300)),
-        (0, 0, 1, 2 * (3 + 300)),
-        (60, 0, 0, 60 + 2 * (900 + 300)),
-        (60, 0, 2147483, 60 + 2 * (3 * 2147483 + 300)),
-        (60, 0, 2147484, 60 + 2 * (900 + 300)),
-        (4294967295, 4294967295, 4294967295, 2 * 4294967295 + 2 * (900 + 300)),
-    ],
-)
-def test_check_is_late_by_the_settings(watched, interval, jitter, timeout, longest):
-    watched.gateway.settings.update(poll_interval_s=interval, poll_jitter_s=jitter, http_timeout_s=timeout)
-    report = watched.report()
-    assert report["limits_s"]["check_age"] == {"warning": longest, "critical": 2 * longest}
-    assert report["verdict"] == "ok"
+# Interval, jitter and time-out, with the longest time between two checks.
+LATE = [
+    (900, 120, 300, 900 + 120 + 2 * (900 + 300)),
+    (0, 0, 1, 2 * (3 + 300)),
+    (60, 0, 0, 60 + 2 * (900 + 300)),
+    (60, 0, 2147483, 60 + 2 * (3 * 2147483 + 300)),
+    (60, 0, 2147484, 60 + 2 * (900 + 300)),
+    (4294967295, 4294967295, 4294967295, 2 * 4294967295 + 2 * (900 + 300)),
+]
+
+
+def test_check_is_late_by_the_settings(watched):
     checked = watched.gateway.status()["last_check_epoch"]
-    assert report["next_check"] == {
-        "earliest_epoch": checked + interval,
-        "latest_epoch": checked + interval + max(jitter - 1, 0),
-    }
+    for interval, jitter, timeout, longest in LATE:
+        watched.configure(poll_interval_s=interval, poll_jitter_s=jitter, http_timeout_s=timeout)
+        report = watched.report()
+        assert report["limits_s"]["check_age"] == {"warning": longest, "critical": 2 * longest}
+        assert report["verdict"] == "ok"
+        latest = checked + interval + max(jitter - 1, 0)
+        assert report["next_check"] == {"earliest_epoch": checked + interval, "latest_epoch": latest}
 
 
 def test_stopped_daemon_is_noticed_by_its_last_check(watched):
@@ -1134,76 +888,32 @@ def test_stopped_daemon_is_noticed_by_its_last_check(watched):
     daemon.wait(timeout=60)
     watched.rewrite(last_check_epoch=int(time.time()) - 100)
     assert watched.found("--warn-check", "1m") == [("check_late", "warning")]
-    watched.gateway.run_once()
+    watched.check()
     assert watched.found("--warn-check", "1m") == []
 
 
-# Command lines that are refused, with what is said.
-WRONG = {
-    "--warn-age x": "--warn-age: x is no duration, such as 90, 15m, 4h or 2d",
-    "--crit-age 5w": "--crit-age: 5w is no duration, such as 90, 15m, 4h or 2d",
-    "--warn-check -5": "--warn-check: -5 is no duration, such as 90, 15m, 4h or 2d",
-    "--crit-check 12345678901": "--crit-check: 12345678901 is no duration, such as 90, 15m, 4h or 2d",
-    "--warn-age 5mm": "--warn-age: 5mm is no duration, such as 90, 15m, 4h or 2d",
-    "--warn-age=": None,
-    "--json --nagios": "--json excludes --nagios",
-    "--nagios --prometheus": "--nagios excludes --prometheus",
-    "--json --prometheus": "--json excludes --prometheus",
-    "--config": None,
-    "--frobnicate": None,
-    "word": None,
-}
-
-
-@pytest.mark.parametrize("line", WRONG)
-def test_wrong_command_line_is_exit_status_3(line):
-    code, out, err = run(*line.split())
-    assert (code, out) == (3, "")
-    assert re.fullmatch(r"zqu-status: [^\n]* \(see zqu-status --help\)\n", err)
-    assert WRONG[line] is None or err == f"zqu-status: {WRONG[line]} (see zqu-status --help)\n"
-
-
-def test_help_and_version_are_told():
-    code, out, err = run("--help")
-    assert (code, err) == (0, "") and "Exit status: 0 ok, 1 warning, 2 critical, 3 unknown" in out
-    version = re.search(r"VERSION (\S+)", (REPOSITORY / "CMakeLists.txt").read_text().partition("project(")[2])[1]
-    assert run("--version") == (0, f"zqu-status {version}\n", "")
-    with open("/dev/full", "w") as full:
-        done = subprocess.run([TOOL, "--help"], stdout=full, stderr=subprocess.PIPE, text=True)
-    assert (done.returncode, done.stderr) == (3, "zqu-status: cannot write to standard output\n")
-
-
-def on_terminal(*args, **variables):
+def on_terminal(watched, *words, **variables):
     """The output with a terminal for standard output."""
-    master, slave = pty.openpty()
     environment = {name: value for name, value in os.environ.items() if name not in ("NO_COLOR", "TERM")}
-    process = subprocess.run([TOOL, *args], stdout=slave, env={**environment, **variables}, timeout=60)
-    os.close(slave)
-    out = b""
-    try:
-        while block := os.read(master, 4096):
-            out += block
-    except OSError:  # the end, on Linux
-        pass
-    os.close(master)
-    return process.returncode, out.decode().replace("\r\n", "\n")
+    _, shown = run.on_terminal("stdout", "--config", watched.config, *words, env={**environment, **variables})
+    return shown.decode().replace("\r\n", "\n")
 
 
 def test_verdicts_are_coloured_on_a_terminal_that_wants_it(watched):
-    config = ["--config", watched.gateway.config_path]
-    assert on_terminal(*config, TERM="xterm")[1].startswith("verdict      \033[32mOK\033[0m\n")
+    for variables in ({"TERM": "xterm"}, {"TERM": "xterm", "NO_COLOR": ""}):
+        assert on_terminal(watched, **variables).startswith("verdict      \033[32mOK\033[0m\n")
     for variables in ({"TERM": "dumb"}, {}, {"TERM": "xterm", "NO_COLOR": "1"}):
-        assert on_terminal(*config, **variables)[1].startswith("verdict      OK\n")
-    assert on_terminal(*config, TERM="xterm", NO_COLOR="")[1].startswith("verdict      \033[32mOK")
-    assert "\033" not in on_terminal(*config, "--nagios", TERM="xterm")[1]
+        assert on_terminal(watched, **variables).startswith("verdict      OK\n")
+    assert "\033" not in on_terminal(watched, "--nagios", TERM="xterm")
+    warning = "\033[33mWARNING\033[0m"
     watched.rewrite(last_error="CAB extract")
-    coloured = on_terminal(*config, TERM="xterm")[1]
-    assert coloured.startswith("verdict      \033[33mWARNING\033[0m\n\033[33mWARNING\033[0m      the last check failed")
+    shown = on_terminal(watched, TERM="xterm")
+    assert shown.startswith(f"verdict      {warning}\n{warning}      the last check failed")
     watched.link.unlink()
-    assert on_terminal(*config, TERM="xterm")[1].startswith("verdict      \033[31mCRITICAL\033[0m\n")
-    watched.wreck_status("7")
-    os.symlink("snapshots/1001", watched.link)
-    assert on_terminal(*config, TERM="xterm")[1].startswith("verdict      \033[35mUNKNOWN\033[0m\n")
+    assert on_terminal(watched, TERM="xterm").startswith("verdict      \033[31mCRITICAL\033[0m\n")
+    watched.status_path.write_text("7")
+    watched.link.symlink_to("snapshots/1001")
+    assert on_terminal(watched, TERM="xterm").startswith("verdict      \033[35mUNKNOWN\033[0m\n")
 
 
 def test_output_replaces_the_file_in_one_step(watched, tmp_path):
@@ -1211,37 +921,33 @@ def test_output_replaces_the_file_in_one_step(watched, tmp_path):
     target.parent.mkdir()
     target.write_text("former")
     former = os.open(target, os.O_RDONLY)
-    private = ["sh", "-c", 'umask 077; exec "$@"', "sh"]
-    assert watched.run("--prometheus", "--output", target, prefix=private) == (0, "", "")
+    assert watched.run("--prometheus", "--output", target, umask=0o077) == (0, "", "")
     assert os.read(former, 100) == b"former"
     os.close(former)
     assert stat.S_IMODE(target.stat().st_mode) == 0o644
     assert target.read_text().startswith("# HELP zelquorin_verdict ")
-    assert [path.name for path in target.parent.iterdir()] == ["status.prom"]
+    assert os.listdir(target.parent) == ["status.prom"]
     watched.link.unlink()
     assert watched.run("--output", "relative", cwd=tmp_path) == (2, "", "")
     assert (tmp_path / "relative").read_text().startswith("verdict      CRITICAL\n")
 
 
-def test_output_that_cannot_be_written_is_exit_status_3_and_leaves_nothing(watched, tmp_path):
+def test_output_that_cannot_be_written_leaves_nothing(watched, tmp_path):
     folder = tmp_path / "out"
-    folder.mkdir()
-    (folder / "kept").write_text("former")
     (folder / "folder" / "x").mkdir(parents=True)
-    gone = f"zqu-status: cannot write {folder}/none/y: No such file or directory\n"
-    assert watched.run("--json", "--output", folder / "none" / "y") == (3, "", gone)
-    no_file = f"zqu-status: cannot replace {folder}/folder: Is a directory\n"
-    assert watched.run("--prometheus", "--output", folder / "folder") == (3, "", no_file)
-    config = watched.gateway.config_path
+    (folder / "kept").write_text("former")
     full_disk = ["sh", "-c", 'trap "" XFSZ; ulimit -f 1; exec "$@"', "sh"]
-    result = run("--config", config, "--prometheus", "--output", folder / "kept", prefix=full_disk)
-    assert result == (3, "", f"zqu-status: cannot write {folder}/kept: File too large\n")
+    for name, line, prefix in (
+        ("none/y", "cannot write {}: No such file or directory", []),
+        ("folder", "cannot replace {}: Is a directory", []),
+        ("kept", "cannot write {}: File too large", full_disk),
+    ):
+        line = f"zqu-status: {line.format(folder / name)}\n"
+        assert watched.run("--prometheus", "--output", folder / name, prefix=prefix) == (3, "", line)
     assert (folder / "kept").read_text() == "former"
-    assert sorted(path.name for path in folder.iterdir()) == ["folder", "kept"]
-    with open("/dev/full", "w") as full:
-        done = subprocess.run([TOOL, "--config", watched.gateway.config_path], stdout=full, stderr=subprocess.PIPE)
-    assert done.returncode == 3
-    assert done.stderr == b"zqu-status: cannot write to standard output: No space left on device\n"
+    assert sorted(os.listdir(folder)) == ["folder", "kept"]
+    line = "zqu-status: cannot write to standard output: No space left on device\n"
+    assert run.into_full_device("--config", watched.config) == (3, line)
 
 
 def check_metrics(text):
@@ -1254,18 +960,23 @@ def samples(text):
     return dict(line.rpartition(" ")[::2] for line in text.splitlines() if not line.startswith("#"))
 
 
-def test_prometheus_form_tells_absolute_times_and_every_state(watched):
-    watched.published(1700000000)
-    watched.gateway.settings["engine_version"] = 'engine "7"'
-    watched.gateway.run_once()
-    code, out, err = watched.run("--prometheus", "--crit-check", "0")
+def metrics(watched, *words):
+    """The samples that the tool writes, once promtool has looked at them."""
+    code, out, err = watched.run("--prometheus", *words)
     assert (code, err) == (0, "")
     check_metrics(out)
-    told = samples(out)
-    observed = int(told["zelquorin_observation_timestamp_seconds"])
+    return samples(out)
+
+
+def test_prometheus_form_has_absolute_times_and_all_states(watched):
+    watched.published(1700000000)
+    watched.configure(engine_version='engine "7"')
+    watched.check()
+    found = metrics(watched, "--crit-check", "0")
+    observed = int(found["zelquorin_observation_timestamp_seconds"])
     checked = watched.gateway.status()["last_check_epoch"]
     assert checked <= observed <= time.time()
-    assert told == {
+    assert found == {
         **{f'zelquorin_verdict{{verdict="{name}"}}': "01"[name == "critical"] for name in EXITS},
         **{f'zelquorin_finding{{finding="{name}"}}': "01"[name == "definitions_old"] for name in FINDINGS},
         'zelquorin_release_info{version="1001",flavor="v2",engine_version="engine \\"7\\""}': "1",
@@ -1286,70 +997,26 @@ def test_prometheus_form_tells_absolute_times_and_every_state(watched):
 
 
 def test_prometheus_form_leaves_out_what_is_not_known(watched):
-    watched.gateway.settings["poll_jitter_s"] = "x"
-    code, out, err = watched.run("--prometheus", "--warn-age", "0", "--crit-age", "0")
-    assert (code, err) == (0, "")
-    check_metrics(out)
-    assert {name.partition("{")[0] for name in samples(out)} == {
-        "zelquorin_verdict",
-        "zelquorin_finding",
-        "zelquorin_observation_timestamp_seconds",
-    }
-    assert samples(out)['zelquorin_finding{finding="config_malformed"}'] == "1"
-    watched.gateway.settings["poll_jitter_s"] = 0
+    watched.configure(poll_jitter_s="x")
+    found = metrics(watched, "--warn-age", "0", "--crit-age", "0")
+    names = ("zelquorin_verdict", "zelquorin_finding", "zelquorin_observation_timestamp_seconds")
+    assert {name.partition("{")[0] for name in found} == {*names}
+    assert found['zelquorin_finding{finding="config_malformed"}'] == "1"
+    watched.configure(poll_jitter_s=0)
     watched.link.unlink()
     watched.rewrite(last_error="CAB extract")
-    code, out, err = watched.run("--prometheus")
-    assert (code, err) == (0, "")
-    check_metrics(out)
-    assert "release_info" not in out and "publication" not in out.replace("publication_in_future", "")
-    assert samples(out)["zelquorin_last_check_success"] == "0"
+    found = metrics(watched)
+    assert [name for name in found if re.match("zelquorin_(release_info|publication)", name)] == []
+    assert found["zelquorin_last_check_success"] == "0"
 
 
 def test_nothing_is_created_or_changed_by_looking(watched):
     def everything():
-        return {
-            path: (path.lstat().st_mtime_ns, path.lstat().st_mode)
-            for path in [watched.root, *watched.root.rglob("*"), *watched.status_path.parent.glob("*")]
-        }
+        paths = [watched.root, *watched.root.rglob("*"), *watched.status_path.parent.glob("*")]
+        return {path: (path.lstat().st_mtime_ns, path.lstat().st_mode) for path in paths}
 
-    watched.gateway.settings["status_path"] = watched.gateway.folder / "nowhere" / "status.json"
-    config = watched.gateway.config_path
+    watched.configure(status_path=watched.gateway.folder / "nowhere" / "status.json")
     before = everything()
-    assert run("--json", "--config", config)[0] == 0
+    assert watched.run("--json")[0] == 0
     assert everything() == before
     assert not (watched.gateway.folder / "nowhere").exists()
-
-
-# Command lines up to the cursor, the last word being completed, with what is proposed.
-COMPLETIONS = {
-    "zqu-status --warn-": ["--warn-age", "--warn-check"],
-    "zqu-status --n": ["--nagios"],
-    "zqu-status --json --n": [],
-    "zqu-status --json --o": ["--output"],
-    "zqu-status --nagios --": [
-        *("--help", "--version", "--config", "--output"),
-        *("--warn-age", "--crit-age", "--warn-check", "--crit-check"),
-    ],
-    "zqu-status --crit-age 4": ["4h", "4d"],
-    "zqu-status --config up": ["up to date.conf", "updater.conf"],
-    "zqu-status --output x": [],
-    "zqu-status x": [],
-}
-
-
-@pytest.mark.parametrize("line", COMPLETIONS)
-def test_completion_proposes_what_can_follow(tmp_path, line):
-    for name in ("updater.conf", "up to date.conf"):
-        (tmp_path / name).touch()
-    script = """
-        compopt() { :; }  # works only while a word is being completed
-        source "$0"
-        COMP_WORDS=($1) COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-        [[ $(complete -p zqu-status) == *" _zqu_status "* ]] && _zqu_status
-        printf '%s\\n' "${COMPREPLY[@]}"
-    """
-    completion = REPOSITORY / "packaging" / "bash-completion" / "zqu-status"
-    done = subprocess.run(["bash", "-c", script, completion, line], cwd=tmp_path, capture_output=True, text=True)
-    assert done.stderr == ""
-    assert sorted(filter(None, done.stdout.split("\n"))) == sorted(COMPLETIONS[line])
