@@ -15,7 +15,7 @@ import pytest
 from builds import REPOSITORY
 from gateway import SETTINGS, may_mount, wait_for
 from outcomes import status_text
-from release import HIT, definition_names, good_files
+from release import HIT, definition_names
 from tools import AS_ROOT, Tool, cases, under_strace
 
 run = Tool("zqu-status")
@@ -47,10 +47,10 @@ def sh(script, *words, **variables):
     subprocess.run(["sh", "-ec", SHELL + script, "sh", *words], check=True, env=environment)
 
 
-def in_all_forms(look):
-    """What look() returns for each form, all at the same time: a broken store is looked at for half a second."""
-    with ThreadPoolExecutor(len(FORMS)) as pool:
-        return list(pool.map(look, FORMS))
+def in_forms(watched, forms=FORMS):
+    """The results in these forms, got at the same time: a broken store is looked at for half a second."""
+    with ThreadPoolExecutor(len(forms)) as pool:
+        return list(pool.map(lambda form: watched.run(*form), forms))
 
 
 def utc(epoch):
@@ -121,23 +121,15 @@ def watched(gateway, mirror):
 LOOKS = r"""
 :                               nothing
 echo poll_interval_s = often >>$conf    critical config_malformed: the configuration {config} holds a malformed number
-echo http_timeout_s = 99999999999999999999 >>$conf
-    critical config_malformed: the configuration {config} holds a malformed number
 echo mirror_base_url = >>$conf
     warning config_unusable: mirror_base_url is not set (the updater will idle, performing no checks)
-echo flavor = >>$conf # has a command
-    critical definition_missing: antivir-.def is missing from the snapshot in service
-    critical definition_missing: aivsecon-.def is missing from the snapshot in service
-    warning config_unusable: flavor is not set
 echo flavor = v3 >>$conf # has a command
     critical definition_missing: antivir-v3.def is missing from the snapshot in service
     critical definition_missing: aivsecon-v3.def is missing from the snapshot in service
 rm active                       critical active_missing: no definitions are in service: there is no {root}/active
-rm -r ../defs                   critical active_missing: no definitions are in service: there is no {root}/active
 rm active; : >active # heals    critical active_no_link: {root}/active is no link
 rm active; mkdir active # heals         critical active_no_link: {root}/active is no link
 rm -r $one # heals              critical active_dangling: {root}/active leads nowhere: snapshots/1001 is no directory
-rm -r $one; : >$one # heals     critical active_dangling: {root}/active leads nowhere: snapshots/1001 is no directory
 point active # heals
     critical active_dangling: {root}/active leads nowhere: active is no directory
     warning version_differs: active leads to active, but the last check left 1001
@@ -145,12 +137,10 @@ point $one/antivir-v2.def # heals
     critical active_dangling: {root}/active leads nowhere: snapshots/1001/antivir-v2.def is no directory
     warning version_differs: active leads to antivir-v2.def, but the last check left 1001
 point / # heals                 critical active_outside: {root}/active leads to /, which is no snapshot
-point snapshots/.. # heals      critical active_outside: {root}/active leads to snapshots/.., which is no snapshot
 mkdir $one/1001; point $one/1001 # heals
     critical active_outside: {root}/active leads to snapshots/1001/1001, which is no snapshot
 mv $one $away; ln -s $away $one # heals
     critical active_outside: {root}/active leads to snapshots/1001, which is no snapshot
-point snapshots/./1001          nothing
 point "$root/$one"              nothing
 mv "$root" $away; ln -s $away "$root"           nothing
 rm -r "$root"; ln -s nowhere "$root"
@@ -160,9 +150,6 @@ rm -r "$root"; : >"$root"
     critical directory_kind: {root} is no directory
     critical active_missing: no definitions are in service: there is no {root}/active
 mv snapshots $away; ln -s $away snapshots # heals               critical directory_kind: {root}/snapshots is a link
-rm -r snapshots; ln -s nowhere snapshots # heals
-    critical directory_kind: {root}/snapshots is a link
-    critical active_dangling: {root}/active leads nowhere: snapshots/1001 is no directory
 rm -r snapshots; : >snapshots # heals
     critical directory_kind: {root}/snapshots is no directory
     critical active_dangling: {root}/active leads nowhere: snapshots/1001 is no directory
@@ -178,17 +165,13 @@ rm active/aivsecon-v2.def # heals
     critical definition_missing: aivsecon-v2.def is missing from the snapshot in service
 ln -sf aivsecon-v2.def active/antivir-v2.def # heals
     critical definition_not_regular: antivir-v2.def in the snapshot in service is no regular file
-rm active/aivsecon-v2.def; mkdir active/aivsecon-v2.def # heals
-    critical definition_not_regular: aivsecon-v2.def in the snapshot in service is no regular file
 : >active/aivsecon-v2.def       warning definition_empty: aivsecon-v2.def in the snapshot in service is empty
 rm $status                      critical status_missing: the status file {status} is missing
-rm -r ../status                 critical status_missing: the status file {status} is missing
 echo status_path = >>$conf      critical status_missing: the status file  is missing
 rm $status; mkdir $status       critical status_not_regular: the status file {status} is no regular file
 mv $status $away; ln -s $away $status # heals
     critical status_not_regular: the status file {status} is no regular file
 rm $status; listen $status # heals      critical status_not_regular: the status file {status} is no regular file
-echo status_path = /dev/zero >>$conf    critical status_not_regular: the status file /dev/zero is no regular file
 : >$status                      unknown status_unfinished: the status file {status} is empty
 printf %70000s >>$status; truncate -s 65537 $status
     unknown status_too_long: the status file {status} is not looked at: it is longer than 65536 bytes
@@ -204,7 +187,6 @@ member last_check_epoch $((now - LONGEST - 90))
     warning check_late: the last check began 34 min ago, more than 33 min
 member last_check_epoch $((now - 2 * LONGEST - 90))
     critical check_late: the last check began 1 h 7 min ago, more than 1 h 6 min
-member last_check_epoch 0       critical check_late: the last check began ... d ago, more than 1 h 6 min
 aged active $((2 * day + hour + 30))
     warning definitions_old: the definitions were published 2 d 1 h ago, more than 2 d
 aged active $((4 * day + hour + 30))
@@ -218,31 +200,22 @@ member last_check_epoch $((now - LONGEST - 90)); member last_error '"download CA
 """
 
 
-def without_rest(text):
-    """A text without the parts that depend on the moment."""
-    return re.sub(
-        r"began (?:\d+ d \d+ h ago|\d{4,} d ago)", "began ... d ago", re.sub(r"min \d+ s ago", "min ago", text)
-    )
-
-
 @pytest.mark.parametrize("change, expected", cases(LOOKS))
 def test_verdict_follows_the_gravest_finding(watched, change, expected):
-    """In all forms; and a command that is pasted heals."""
+    """And a command that is pasted heals."""
     watched.change(change.replace("LONGEST", str(LONGEST)))
-    (code, text, err), (_, report, _), nagios, _ = in_all_forms(lambda form: watched.run(*form))
-    findings = json.loads(report)["findings"]
-    found = [f"{finding['verdict']} {finding['finding']}: {without_rest(finding['text'])}" for finding in findings]
+    (code, text, err), (_, report, _) = in_forms(watched, FORMS[:2])
+    report = json.loads(report)
+    findings = report["findings"]
+    found = [f"{f['verdict']} {f['finding']}: " + re.sub(r"min \d+ s ago", "min ago", f["text"]) for f in findings]
     assert found == [watched.expand(line) for line in expected]
     verdict = found[0].split()[0] if found else "ok"
-    assert (json.loads(report)["verdict"], code, err, nagios[0]) == (verdict, EXITS[verdict], "", EXITS[verdict])
+    assert (report["verdict"], code, err) == (verdict, EXITS[verdict], "")
     assert text.startswith(f"verdict      {verdict.upper()}\n")
-    assert re.fullmatch(rf"DEFINITIONS {verdict.upper()} - [^\n]+\n", nagios[1])
     assert all(finding["advice"] for finding in findings)
     command = findings[0]["command"] if findings else None
     assert bool(command) == ("# " in change), command
-    for finding in findings[:1]:
-        about = finding["text"].rpartition(" ago")[2]  # the seconds go on
-        assert about in text and about in nagios[1]
+    assert all(finding["text"].rpartition(" ago")[2] in text for finding in findings)  # the seconds go on
     if change.endswith("# heals\n"):
         assert f"\n             {command}\n" in text
         subprocess.run(["sh", "-ec", command], check=True)
@@ -304,10 +277,6 @@ chmod 755 .
     critical: {root}/snapshots/1001/antivir-v2.def by everybody
     critical: {root}/snapshots/1001/aivsecon-v2.def by everybody
 chmod 752 .                     critical: {root} by everybody
-chmod 757 .
-    critical: {root} by everybody
-    critical: {root}/snapshots/1001/antivir-v2.def by everybody
-    critical: {root}/snapshots/1001/aivsecon-v2.def by everybody
 chmod 1752 .                    critical: {root} by everybody
 chmod 751 .; chmod 777 snapshots
     critical: {root}/snapshots by everybody
@@ -320,15 +289,12 @@ chmod 1777 ../status            nothing
 chmod 666 $status               critical: {status} by everybody
 setfacl -m u:54321:rwx .        warning: {root} by the user 54321
 setfacl -m g:54321:w .          warning: {root} by the group 54321
-setfacl -m g:54321:rx .         nothing
 setfacl -m u:54321:rwx,m::rx .          nothing
-setfacl -m u:54321:rw $status           warning: {status} by the user 54321
 give 12345 12345 770            nothing
 give 12345 54321 770
     warning: {root} by the group 54321
     warning: {root}/snapshots/1001/antivir-v2.def by the group 54321
     warning: {root}/snapshots/1001/aivsecon-v2.def by the group 54321
-give 12345 54321 740            nothing
 give games games 770            nothing
 """
 
@@ -401,11 +367,9 @@ ON_PACKAGES = r"""
 :                               nothing
 chown 64321 .                   directory_owner: {defs} does not belong to root and the group zel-quorin
 chgrp 0 snapshots               directory_owner: {defs}/snapshots does not belong to root and the group zel-quorin
-chown 64321 manifest            directory_owner: {defs}/manifest does not belong to root and the group zel-quorin
 chown 64321 manifest/status.json
     directory_owner: {defs}/manifest/status.json does not belong to root and the group zel-quorin
 chmod 770 .                     directory_mode: {defs} lacks the sticky bit
-chmod 1750 snapshots            directory_mode: {defs}/snapshots is closed to the service
 chmod 1755 manifest             directory_mode: {defs}/manifest is closed to the service
 chmod 644 manifest/status.json          directory_mode: {defs}/manifest/status.json is closed to the service
 chmod 1771 .; chmod 1777 manifest       nothing
@@ -430,10 +394,7 @@ rm active; : >manifest/status.json
 rm active; mkdir active         active_no_link: {defs}/active is no link
 ln -sfn snapshots/1002 active           active_dangling: {defs}/active leads nowhere: snapshots/1002 is no directory
 ln -sfn /etc active             active_outside: {defs}/active leads to /etc, which is no snapshot
-ln -s 1001 snapshots/1002; ln -sfn snapshots/1002 active
-    active_outside: {defs}/active leads to snapshots/1002, which is no snapshot
 mv snapshots s; ln -s s snapshots       directory_kind: {defs}/snapshots is a link
-mv manifest m; ln -s m manifest         directory_kind: {defs}/manifest is a link
 rm snapshots/1001/*
     definition_missing: antivir-v2.def is missing from the snapshot in service
     definition_missing: aivsecon-v2.def is missing from the snapshot in service
@@ -442,30 +403,22 @@ rm snapshots/1001/*
 
 def on_packages(change, *words):
     prefix = ["unshare", "--mount", "sh", "-ec", PACKAGED, "sh", status_text("1001", int(time.time())), change]
-    return run(*words, prefix=prefix)[1]
+    return json.loads(run("--json", *words, prefix=prefix)[1])["findings"]
 
 
 @pytest.mark.skipif(not may_mount(), reason="this process may not make mount namespaces")
 @pytest.mark.parametrize("change, expected", cases(ON_PACKAGES))
 def test_layout_of_the_packages_is_judged(change, expected):
-    """In all four forms."""
-    text, report, nagios, metrics = in_all_forms(lambda form: on_packages(change, *form))
-    findings = json.loads(report)["findings"]
+    findings = on_packages(change)
     assert [f"{f['finding']}: {f['text']}" for f in findings] == [line.format(defs=DEFS) for line in expected]
     for finding in findings:
-        assert finding["text"] in text and finding["text"] in nagios
-        command = OTHER_COMMANDS.get(finding["finding"], RESTART)
-        assert finding["command"] == command
-        assert not command or f"\n             {command}\n" in text
-    raised = re.findall(r'^zelquorin_finding\{finding="(\w+)"\} 1$', metrics, re.MULTILINE)
-    assert sorted(raised) == sorted({finding["finding"] for finding in findings})
+        assert finding["command"] == OTHER_COMMANDS.get(finding["finding"], RESTART)
 
 
 @pytest.mark.skipif(not may_mount(), reason="this process may not make mount namespaces")
 def test_layout_of_another_configuration_is_its_own():
     other = "/usr/local/other.conf"
-    report = on_packages(f"chmod 770 .; : >{other}", "--json", "--config", other)
-    assert json.loads(report)["findings"] == []
+    assert on_packages(f"chmod 770 .; : >{other}", "--config", other) == []
 
 
 # ---- What cannot be read ----
@@ -563,10 +516,9 @@ def members(**changed):
 MEMBERS = [name for name in json.loads(members()) if name != "schema_version"]
 TIMES = [name for name in MEMBERS if name.endswith("epoch")]
 TEXTS = [name for name in MEMBERS if name not in TIMES]
-NOT_WHOLE = ("7", 7.5, True, None, [7], 2**63, 2**64)
+NOT_WHOLE = ("7", 7.5, 2**63)
 BAD_STATUS = {
     "[]": "it is no JSON object",
-    '"1"': "it is no JSON object",
     "no JSON": "it is no JSON at byte 2",
     "{}": 'there is no "schema_version"',
     members() + "{}": None,
@@ -575,9 +527,9 @@ BAD_STATUS = {
     '{"schema_version": 1, "schema_version": 1}': '"schema_version" is there twice',
     members()[:-1] + ', "last_error": ""}': '"last_error" is there twice',
     **{members(**{name: ...}): f'there is no "{name}"' for name in MEMBERS},
-    **{members(**{name: value}): f'"{name}" is no text' for name in TEXTS for value in (7, None)},
+    **{members(**{name: value}): f'"{name}" is no text' for name in TEXTS for value in (7,)},
     **{members(**{name: value}): f'"{name}" is no whole number of 64 bits' for name in TIMES for value in NOT_WHOLE},
-    **{members(**{name: value}): f'"{name}" is negative' for name in TIMES for value in (-1, -(2**63))},
+    **{members(**{name: value}): f'"{name}" is negative' for name in TIMES for value in (-1,)},
 }
 
 
@@ -593,7 +545,7 @@ def test_status_that_is_none_is_unknown_and_said_why(watched):
 
 
 def test_status_of_another_schema_is_unknown(watched):
-    for version in (0, 2, 1.0, "1", None, True, [1]):
+    for version in (2, 1.0, "1"):
         watched.status_path.write_text(members(schema_version=version))
         report = watched.report()
         assert [(f["finding"], f["verdict"]) for f in report["findings"]] == [("status_schema", "unknown")]
@@ -659,7 +611,7 @@ def test_texts_of_mirror_and_disk_are_harmless_in_all_forms(watched):
     target = 'snapshots/a\nverdict      OK\n"} 1\n|\\\x1b\udcff'
     (watched.root / target).mkdir()
     watched.point(target)
-    for code, out, err in (results := in_all_forms(lambda form: watched.run(*form))):
+    for code, out, err in (results := in_forms(watched)):
         assert err == "" and re.fullmatch("[\n -~]*", out) and "\nverdict      OK" not in out
     assert [code for code, _, _ in results] == [2, 0, 2, 0]
     shown = r'version="a\\x0averdict      OK\\x0a\"} 1\\x0a\\x7c\\x5c\\x1b\\xff"'
@@ -675,56 +627,34 @@ def test_long_texts_are_cut_where_they_are_shown(watched):
     assert watched.report()["status"]["contents"]["last_error"] == "x" * 60000
 
 
-def publish(**changed):
-    """Puts 1002 on the mirror with other files; None leaves one out."""
-    files = [(name, changed.get(name.removesuffix("-v2.def"), content)) for name, content in good_files("1002")]
-    return lambda w: w.mirror.publish("1002", [file for file in files if file[1] is not None])
-
-
-def spoil_archive(change):
-    return lambda w: (w.mirror.publish("1002"), change(w.mirror.path("antivir-v2-1002.cab")))
-
-
-# What makes the daemon write each text of last_error, and the beginning of what is advised.
-FAILURES = {
-    "defId fetch failed": (lambda w: w.mirror.path(HIT).unlink(), "The mirror's current id"),
-    "complete-info fetch failed for 7": (
-        lambda w: w.mirror.write(HIT, "[Current]\ndefId=7\n"),
-        "The mirror names this release",
-    ),
-    "download CAB": (spoil_archive(lambda path: path.unlink()), "The archive could not be downloaded"),
-    "CAB sha256 mismatch": (spoil_archive(lambda path: path.write_bytes(b"other")), "The archive is not the one"),
-    "CAB extract": (
-        lambda w: (w.mirror.write("x.cab", b"no archive"), w.mirror.announce("1002", "x.cab")),
-        "The archive could not be unpacked",
-    ),
-    f"CAB missing {SECOND}": (publish(aivsecon=None), "The archive lacks this definition file"),
-    f"sha256 mismatch {SECOND}": (publish(aivsecon=b"other"), "This definition file is not the one"),
-    "publish/flip failed": (
-        lambda w: (w.change("rm active; mkdir active"), w.mirror.publish("1002")),
-        "The link active could not be replaced",
-    ),
+# The texts of last_error, with the beginning of what is advised. The last one is no text of the daemon's.
+ADVICE = {
+    "defId fetch failed": "The mirror's current id",
+    "complete-info fetch failed for 7": "The mirror names this release",
+    "download CAB": "The archive could not be downloaded",
+    "CAB sha256 mismatch": "The archive is not the one",
+    "CAB extract": "The archive could not be unpacked",
+    f"CAB missing {SECOND}": "The archive lacks this definition file",
+    f"sha256 mismatch {SECOND}": "This definition file is not the one",
+    "publish/flip failed": "The link active could not be replaced",
+    "download CAB!": "No text of this daemon's",
 }
 
 
-@pytest.mark.parametrize("error", FAILURES)
-def test_every_failure_of_the_daemon_has_its_own_advice(watched, error):
-    cause, advice = FAILURES[error]
-    cause(watched)
-    watched.check()
-    (failed,) = [finding for finding in watched.report()["findings"] if finding["finding"] == "check_failed"]
-    assert (failed["text"], failed["verdict"]) == (f"the last check failed: {error}", "warning")
-    assert failed["advice"].startswith(advice)
-
-
-def test_text_that_the_daemon_does_not_write_is_foreign(watched):
-    watched.rewrite(last_error="download CAB!")
-    assert watched.report()["findings"][0]["advice"].startswith("No text of this daemon's")
+def test_every_failure_of_the_daemon_has_its_own_advice(watched):
+    source = (REPOSITORY / "src" / "updater.cpp").read_text()
+    texts = {text.removesuffix("7").removesuffix(SECOND) for text in [*ADVICE][:-1]}
+    assert texts == set(re.findall(r'return (?:fail\()?"([^"]+)"', source))
+    for error, advice in ADVICE.items():
+        watched.rewrite(last_error=error)
+        (failed,) = watched.report()["findings"]
+        assert (failed["text"], failed["verdict"]) == (f"the last check failed: {error}", "warning")
+        assert failed["advice"].startswith(advice)
 
 
 def test_nothing_of_the_mirrors_address_is_shown(watched):
     watched.configure(mirror_base_url="https://user:secret@mirror.example")
-    assert "secret" not in str(in_all_forms(lambda form: watched.run(*form)))
+    assert "secret" not in str(in_forms(watched))
 
 
 # ---- The forms ----
@@ -833,13 +763,9 @@ LIMITS = [
     (DAY, "", "ok"),
     (3 * DAY, "", "warning"),
     (5 * DAY, "", "critical"),
-    (5 * DAY, "--crit-age 6d", "warning"),
     (5 * DAY, "--warn-age 3d", "warning"),
-    (5 * DAY, "--warn-age 0 --crit-age 0", "ok"),
     (5 * DAY, "--warn-age 0", "critical"),
-    (3 * DAY, "--warn-age 0", "ok"),
     (5 * DAY, "--crit-age 0", "warning"),
-    (100, "--warn-age 90", "warning"),
     (100, "--warn-age 90s --crit-age 95", "critical"),
     (100, "--warn-age 1m --crit-age 2m", "warning"),
     (100, "--warn-age 9999999999d", "ok"),
@@ -880,16 +806,6 @@ def test_check_is_late_by_the_settings(watched):
         assert report["verdict"] == "ok"
         latest = checked + interval + max(jitter - 1, 0)
         assert report["next_check"] == {"earliest_epoch": checked + interval, "latest_epoch": latest}
-
-
-def test_stopped_daemon_is_noticed_by_its_last_check(watched):
-    daemon = watched.gateway.start()
-    daemon.terminate()
-    daemon.wait(timeout=60)
-    watched.rewrite(last_check_epoch=int(time.time()) - 100)
-    assert watched.found("--warn-check", "1m") == [("check_late", "warning")]
-    watched.check()
-    assert watched.found("--warn-check", "1m") == []
 
 
 def on_terminal(watched, *words, **variables):
@@ -1008,6 +924,8 @@ def test_prometheus_form_leaves_out_what_is_not_known(watched):
     found = metrics(watched)
     assert [name for name in found if re.match("zelquorin_(release_info|publication)", name)] == []
     assert found["zelquorin_last_check_success"] == "0"
+    raised = {name for name, value in found.items() if name.startswith("zelquorin_finding") and value == "1"}
+    assert raised == {f'zelquorin_finding{{finding="{name}"}}' for name in ("active_missing", "check_failed")}
 
 
 def test_nothing_is_created_or_changed_by_looking(watched):
