@@ -14,9 +14,9 @@ import pytest
 import trustme
 from builds import REPOSITORY
 from gateway import SANITIZED, SETTINGS, Gateway, configuration, may_mount
-from release import HIT
-from scripted_server import flood, head
-from tools import AS_ROOT, Tool, cases, under_strace
+from release import HIT, Release
+from scripted_server import ScriptedServer, flood, head, reply
+from tools import AS_ROOT, Tool, cases
 
 run = Tool("zqu-config")
 DEFAULT_CONFIG = "/usr/local/zelgw/opt/av/quorin/etc/zel_quorin_updater.conf"
@@ -98,6 +98,10 @@ LINES = r"""
 \tflavor\t=\tv3\r               nothing
 engine_version = a=b#c          nothing
 flavr = v3                      1: warning: unknown key "flavr" is ignored; the nearest is flavor
+Poll-Intervall-s = 7
+    1: warning: unknown key "Poll-Intervall-s" is ignored; the nearest is poll_interval_s
+retain_snapshots = 7
+    1: warning: unknown key "retain_snapshots" is ignored; the nearest is retained_snapshots
 proxy = x                       1: warning: unknown key "proxy" is ignored
 kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk = x
     1: warning: unknown key "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"...
@@ -125,6 +129,12 @@ engine_version = 7\\            1: warning: engine_version: lines are not joined
 engine_version = 7\0
     1: warning: the control byte \x00 is part of the line
     1: warning: engine_version: the status file will be no valid JSON
+flavor = v\0
+    1: warning: the control byte \x00 is part of the line
+    1: error: flavor: the URLs end at the byte \x00: every check fails
+mirror_subdir = a\1b
+    1: warning: the control byte \x01 is part of the line
+    1: error: mirror_subdir: libcurl refuses the URL (Bad path): every check fails
 engine_version = \xff\xc0\xaf           1: warning: engine_version: the status file will be no valid JSON
 # old\rflavor = v3
     1: warning: a carriage return in the middle ends no line: what follows belongs to this one
@@ -177,39 +187,56 @@ def test_number_that_ends_the_daemon_is_an_error(conf, lines):
 
 # ---- Values ----
 
-NO_URL = "error: libcurl refuses a URL with a blank or a control byte: every check fails"
-DIRECTORY = "note: the mirror is a folder of this machine"
+REFUSED = "error: libcurl refuses the URL ({}): every check fails"
+PORT = REFUSED.format("Port number was not a decimal number between 0 and 65535")
+DIRECTORY = "note: the mirror is a directory of this machine"
 NOT_ENCODED = 'warning: nothing is encoded; what comes after the "{}" is no path on the mirror'
 PATH = "warning: has a path; it comes before that of mirror_subdir"
 WRAPS = "with the jitter of up to 119 s the wait wraps around at 2^32 s, and may be none"
+BLANK = f"{REFUSED.format('Bad path')}; write %20 for a blank"
 # What each value of a key means, one finding in a line.
 VALUES = {
     "mirror_base_url": {
         "": "error: empty: every check fails",
-        "mirror.example": "warning: no scheme: libcurl guesses one, mostly http",
+        "mirror.example": "warning: no scheme: libcurl guesses http",
+        "ftp.mirror.example:8080": "warning: no scheme: libcurl guesses ftp",
         "HTTP://mirror.example": "warning: over http anybody on the way can replace definitions and digests",
+        "ftp://mirror.example": "warning: the scheme is none of https, http and file",
+        "hkps://mirror.example": 'error: libcurl knows no scheme "hkps": every check fails',
         "file:///media/definitions": DIRECTORY,
-        "file://media/defs": f"{DIRECTORY}\nerror: three slashes begin the URL of a folder: file:///...",
-        "hkps://mirror.example": "warning: the scheme is none of https, http and file",
-        "https:///av": f"error: no host: every check fails\n{PATH}",
+        "file://media/defs": f"{REFUSED.format('Bad file:// URL')}; write file:///DIRECTORY",
+        "https://": "error: no host: every check fails",
+        "https:///av": 'warning: libcurl takes "av" for the host',
+        "https://mirror.example:65535": "",
+        "https://mirror.example:65536": PORT,
+        "https://mirror.example:https": PORT,
+        "https://[::1]:8443": "",
+        "https://[::1": REFUSED.format("Bad IPv6 address"),
+        "https://[mirror.example]": REFUSED.format("Bad IPv6 address"),
+        "https://mirror.example]": REFUSED.format("Bad hostname"),
+        "https://mirror%20.example": REFUSED.format("Bad hostname"),
+        "https://mirror.example/a%20b": PATH,
+        "https://mirror.example/a b": BLANK,
         "https://mirror.example//": "note: slashes at the end are left out",
         "https://mirror.example/av": PATH,
         "https://me:secret@mirror.example": "warning: the log shows the URL with its user name and password",
-        "https://mirror.example x": NO_URL,
+        "https://mirror.example x": REFUSED.format("Bad hostname"),
         "https://mirror.example?": NOT_ENCODED.format("?"),
     },
     "mirror_subdir": {
         "//": 'warning: empty: the URLs have a "//" before the file name',
         "/av": "note: slashes at either end are left out",
         "av/": "note: slashes at either end are left out",
-        "a b": NO_URL,
+        "a b": BLANK,
+        "a%20b": "",
         "a#b": NOT_ENCODED.format("#"),
         "gr\u00f6n": "warning: nothing is encoded; bytes beyond ASCII go into the URLs as they are",
     },
     "flavor": {
         "": "warning: empty: the names of all files have nothing in its place",
         "a/b": 'error: a "/" makes paths of the files\' names: every update fails',
-        "a b": NO_URL,
+        "a b": BLANK,
+        "v?": NOT_ENCODED.format("?"),
     },
     "poll_interval_s": {
         "0": "warning: 0: checks follow each other without a pause but the jitter",
@@ -242,10 +269,31 @@ def test_value_that_means_trouble_is_reported(conf, key, value):
     conf.expect(*(f"1: {severity}: {key}: {text}" for severity, _, text in found))
 
 
+URL_ERRORS = [
+    (key, value)
+    for key in ("mirror_base_url", "mirror_subdir", "flavor")
+    for value, findings in VALUES[key].items()
+    if re.search("libcurl (refuses|knows no)", findings)
+]
+
+
+@pytest.mark.parametrize("key, value", URL_ERRORS)
+def test_url_that_is_an_error_fails_in_the_daemon(tmp_path, key, value):
+    gateway, path = real_daemon(tmp_path / "gateway", b"")
+    with open(path, "a") as file:
+        file.write(f"{key} = {value}\n")
+    gateway.run("--config", path, "--once")
+    reason = r": (URL using bad/illegal format or missing URL|Unsupported protocol)\n"
+    assert re.search(reason, gateway.log_path.read_text())
+
+
+NOT_SET = f"warning: mirror_base_url: not set: the daemon asks the default, {SETTINGS['mirror_base_url']}; set it"
+
+
 def test_mirror_that_is_not_set_is_reported(conf):
     del conf.harmless["mirror_base_url"]
     conf.write()
-    conf.expect(f" note: mirror_base_url: not set: the default is asked, {SETTINGS['mirror_base_url']}")
+    conf.expect(f" {NOT_SET}")
 
 
 # ---- The file itself ----
@@ -264,10 +312,10 @@ def test_longest_configuration_is_read(conf):
 
 NO_FILES = {
     "missing": (lambda path: None, "cannot be read: No such file or directory (the daemon would go by its defaults)"),
-    "directory": (lambda path: path.mkdir(), "is a folder: the daemon would go by its defaults, without a word"),
+    "directory": (lambda path: path.mkdir(), "is a directory: the daemon would go by its defaults, without a word"),
     "FIFO": (os.mkfifo, "is a FIFO: the daemon would wait at its start until something is written to it"),
-    "device": (lambda path: path.symlink_to("/dev/zero"), "is no regular file"),
-    "too long": (sparse, "is longer than 1048576 bytes: it is not looked at"),
+    "device": (lambda path: path.symlink_to("/dev/zero"), "is not a regular file"),
+    "too long": (sparse, "is longer than 1048576 bytes: it was not checked"),
 }
 
 
@@ -294,45 +342,63 @@ def test_file_that_everybody_can_write_is_reported(conf):
 # Likewise. Below {base} are the root with its status file, and what other_paths() has put there.
 PATHS = r"""
 def_root = {base}/missing       1: note: def_root: "{base}/missing" is missing: the daemon makes it
-def_root =                      1: error: def_root: empty: the definitions lie in /snapshots
-def_root = {base}/file          1: error: def_root: "{base}/file" is no folder
+def_root =
+    1: error: def_root: empty: the definitions lie in /snapshots; name a directory of their own
+def_root = {base}/file          1: error: def_root: "{base}/file" is no directory
 def_root = {base}/file/defs     1: error: def_root: "{base}/file/defs" cannot be examined (Not a directory)
 def_root = {base}/dangling      1: error: def_root: "{base}/dangling" cannot be examined (No such file or directory)
 def_root = {base}/blocked
-    1: error: def_root: "{base}/blocked/snapshots" is no folder
-    1: error: def_root: "{base}/blocked/active" is a folder: no release can be put into service
-    1: error: def_root: "{base}/blocked/active.tmp" is a folder: no release can be put into service
+    1: error: def_root: "{base}/blocked/snapshots" is no directory
+    1: error: def_root: "{base}/blocked/active" is a directory: no release can be put into service
+    1: error: def_root: "{base}/blocked/active.tmp" is a directory: no release can be put into service
 def_root = defs
 status_path = status/status.json
-    1: warning: def_root: "defs" depends on the folder that the daemon is started in
-    2: warning: status_path: "status/status.json" depends on the folder that the daemon is started in
+    1: warning: def_root: "defs" depends on the directory that the daemon is started in
+    2: warning: status_path: "status/status.json" depends on the directory that the daemon is started in
 status_path = {root}/activestatus.json          nothing
 status_path =                   1: warning: status_path: empty: no status file is written
 status_path = {base}/fifo       1: error: status_path: "{base}/fifo" is a FIFO: the daemon waits for a reader
-status_path = {base}            1: error: status_path: "{base}" is a folder: no status file is written
-status_path = /dev/null         1: warning: status_path: "/dev/null" is no regular file
+status_path = {base}/blocked    1: error: status_path: "{base}/blocked" is a directory: no status file is written
+status_path = {root}/./         1: error: status_path: "{root}/./" is def_root or contains it: no status file is written
+def_root = {base}/a/b/c
+status_path = {base}/a/b
+    1: note: def_root: "{base}/a/b/c" is missing: the daemon makes it
+    2: error: status_path: "{base}/a/b" is def_root or contains it: no status file is written
+def_root = /..
+    1: error: def_root: "/..": the definitions lie in /snapshots; name a directory of their own
+status_path = /dev/null         1: warning: status_path: "/dev/null" is not a regular file
 status_path = {base}/a/b        1: note: status_path: "{base}/a" is missing: the daemon makes it
 status_path = {path}            1: error: status_path: "{path}" is the configuration: the daemon would overwrite it
 ca_path = {base}/good.pem       nothing
 ca_path = {base}/mixed.pem      1: error: ca_path: "{base}/mixed.pem" is damaged: no transfer over https succeeds
-ca_path = {base}/file           1: error: ca_path: no PEM certificate in "{base}/file": no transfer over https succeeds
+ca_path = {base}/file
+    1: error: ca_path: "{base}/file" holds no PEM certificate: no transfer over https succeeds
 ca_path = {base}/none
     1: error: ca_path: "{base}/none" cannot be examined (No such file or directory): no transfer over https succeeds
-ca_path = {root}                1: error: ca_path: "{root}" is no regular file: no transfer over https succeeds
+ca_path = {root}                1: error: ca_path: "{root}" is not a regular file: no transfer over https succeeds
 """
 
 
+@pytest.fixture(scope="module")
+def certificates():
+    """In PEM: an authority's, and one that has expired."""
+    yesterday = datetime.utcnow() - timedelta(days=1)
+    authority = trustme.CA()
+    return authority.cert_pem.bytes(), authority.issue_cert("x.example", not_after=yesterday).cert_chain_pems[0].bytes()
+
+
 @pytest.fixture
-def other_paths(conf):
+def other_paths(conf, certificates):
     (conf.base / "file").touch()
     (conf.base / "dangling").symlink_to("nowhere")
     os.mkfifo(conf.base / "fifo")
     for path in ("blocked/active", "blocked/active.tmp"):
         (conf.base / path).mkdir(parents=True)
     (conf.base / "blocked" / "snapshots").touch()
-    trustme.CA().cert_pem.write_to_path(conf.base / "good.pem")
-    damaged = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"
-    (conf.base / "mixed.pem").write_text((conf.base / "good.pem").read_text() + damaged)
+    good, old = certificates
+    (conf.base / "good.pem").write_bytes(good + old)
+    damaged = b"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"
+    (conf.base / "mixed.pem").write_bytes(good + damaged)
 
 
 @pytest.mark.parametrize("lines, findings", cases(PATHS))
@@ -341,14 +407,36 @@ def test_path_that_cannot_serve_is_reported(conf, other_paths, lines, findings):
     conf.expect(*map(conf.expand, findings), cwd=conf.base)
 
 
-def test_certificate_that_has_expired_is_reported(conf):
-    yesterday = datetime.utcnow() - timedelta(days=1)
-    leaf = trustme.CA().issue_cert("localhost", not_after=yesterday, common_name="old one")
-    leaf.cert_chain_pems[0].write_to_path(conf.base / "old.pem")
-    conf.write(f"ca_path = {conf.base}/old.pem\n")
-    status, text, _ = conf.check()
-    assert status == 1
-    assert re.search(r':1: warning: ca_path: the certificate "CN=old one,[^"]*" has expired\n', text)
+# Options of a file system on which no update has room, and the reason.
+NO_ROOM = {
+    "ro": "Read-only file system",
+    "size=4k": "No space left on device",
+    "nr_inodes=1": "No space left on device",
+}
+_ON_SMALL_DISK = """
+mount -t tmpfs -o "$1,mode=777" tmpfs "$2"
+head -c 4096 /dev/zero 2>/dev/null >"$2/full" || :
+shift 2; exec "$@"
+"""
+
+
+@needs_mounts
+@pytest.mark.parametrize("options", NO_ROOM)
+@pytest.mark.parametrize("user", ["root", "nobody"])
+def test_root_without_room_is_an_error(open_conf, options, user):
+    conf = open_conf
+    (conf.base / "more").mkdir()
+    conf.write(f"def_root = {conf.base}/more\nstatus_path = {conf.root}/more/status.json\n")
+    for disk in ("more", "defs"):
+        prefix = ["unshare", "--mount", "sh", "-c", _ON_SMALL_DISK, "sh", options, conf.base / disk]
+        text = conf.check(prefix=prefix, user=user)[1]
+        why = f"by user {user} ({NO_ROOM[options]})"
+        missing = f"is missing, and user {user} cannot make it in"
+        assert (f'{conf.path}:1: error: def_root: "{conf.base}/more" cannot be written {why}\n' in text) == (
+            disk == "more"
+        )
+        of_status = f'status_path: "{conf.root}/more" {missing} "{conf.root}" ({NO_ROOM[options]})\n'
+        assert (f"{conf.path}:2: error: {of_status}" in text) == (disk == "defs")
 
 
 def test_status_left_behind_by_a_moved_root_is_reported(conf):
@@ -384,7 +472,7 @@ def open_conf():
 def test_what_the_user_may_not_do_is_an_error(open_conf):
     conf = open_conf
     secret = conf.base / "ca.pem"
-    trustme.CA().cert_pem.write_to_path(secret)
+    secret.touch()
     secret.chmod(0o600)
     conf.status.touch()
     conf.write(f"ca_path = {secret}\n")
@@ -449,19 +537,64 @@ def test_service_user_is_the_default_with_all_groups(open_conf):
 
 def test_unknown_user_is_refused(conf):
     conf.write()
-    assert conf.check(user="no such") == (2, "", "zqu-config: there is no user called no such\n")
+    assert conf.check(user="no such") == (2, "", "zqu-config: there is no user no such\n")
+
+
+def as_nobody(conf, *words, user):
+    """The report that somebody else's user gets, without the configuration's name, and the exit status."""
+    nobody = pwd.getpwnam("nobody")
+    tool = run.copied_to(conf.base)
+    code, out, err = tool("check", *words, "--user", user, conf.path, user=nobody.pw_uid, group=nobody.pw_gid)
+    assert err == ""
+    return code, out.replace(str(conf.path), "").splitlines()
+
+
+NOT_YOURS = "cannot be read by you (user nobody): run as root"
+UNASKED = ": note: what user root may read and write was not checked: run as root"
 
 
 @needs_root
-def test_caller_other_than_root_is_named(open_conf):
+def test_what_the_caller_cannot_read_is_no_error(open_conf):
+    """Nor that it cannot write where the daemon can; but the daemon's own user is answered for itself."""
     conf = open_conf
     conf.write()
-    nobody = pwd.getpwnam("nobody")
-    words = ["check", "--user", "root", conf.path]
-    code, out, _ = run.copied_to(conf.base)(*words, user=nobody.pw_uid, group=nobody.pw_gid)
-    assert code == 2
-    assert f"{conf.path}: note: only root can tell what root may read and write: it is told for nobody\n" in out
-    assert f'def_root: "{conf.root}" cannot be written by user nobody (Permission denied)\n' in out
+    assert as_nobody(conf, user="root") == (0, [UNASKED, ": 1 note"])
+    denied = "cannot be written by user nobody (Permission denied)"
+    assert as_nobody(conf, user="nobody") == (
+        2,
+        [f':2: error: def_root: "{conf.root}" {denied}', f':3: error: status_path: "{conf.status.parent}" {denied}']
+        + [": 2 errors"],
+    )
+    conf.path.chmod(0o600)
+    assert as_nobody(conf, user="root") == (1, [f": warning: {NOT_YOURS}; nothing was checked", ": 1 warning"])
+    ends = "may not read the file (Permission denied): the daemon would go by its defaults"
+    assert as_nobody(conf, user="nobody") == (2, [f": error: user nobody {ends}", ": 1 error"])
+    nobody = pwd.getpwnam("nobody").pw_uid
+    shown = (2, f"{conf.path}: error: {NOT_YOURS}\n", "")
+    assert run.copied_to(conf.base)("show", conf.path, user=nobody, group=nobody) == shown
+
+
+@needs_root
+def test_paths_that_the_caller_cannot_read_are_named(open_conf):
+    conf = open_conf
+    closed = conf.base / "closed"
+    closed.mkdir(mode=0o700)
+    ca = conf.base / "ca.pem"
+    ca.touch(mode=0o600)
+    lines = {"ca_path": ca, "def_root": closed / "defs", "status_path": closed / "status.json"}
+    conf.write(configuration(lines))
+    findings = [
+        f':{number}: warning: {key}: "{lines[key]}" {NOT_YOURS}; it was not checked'
+        for number, key in enumerate(lines, start=1)
+    ]
+    unasked = f': warning: the mirror was not asked: "{ca}" {NOT_YOURS}'
+    assert as_nobody(conf, "--online", user="root") == (
+        1,
+        [*findings, UNASKED, unasked, ": 4 warnings, 1 note"],
+    )
+    conf.write(f"mirror_base_url = file://{closed}\n")
+    unasked = f': warning: the mirror was not asked: "{closed}/{SETTINGS["mirror_subdir"]}/{HIT}" {NOT_YOURS}'
+    assert as_nobody(conf, "--online", user="root")[1][-2:] == [unasked, ": 1 warning, 2 notes"]
 
 
 # ---- The mirror ----
@@ -513,10 +646,38 @@ def test_mirror_that_answers_without_an_end_is_given_up(conf, scripted):
     assert megabytes < 100 or SANITIZED
 
 
-def test_mirror_that_stalls_is_given_up(conf):
+@pytest.mark.parametrize("limit", ["1", "1s"])
+def test_mirror_that_stalls_is_given_up(conf, limit):
     with socket.create_server(("127.0.0.1", 0)) as stalling:
         conf.write(f"mirror_base_url = https://127.0.0.1:{stalling.getsockname()[1]}\n")
-        conf.expect(" error: the mirror has not answered within 1 s", words=["--online", "--timeout", "1"])
+        conf.expect(" error: the mirror has not answered within 1 s", words=["--online", "--timeout", limit])
+
+
+def test_waiting_is_shown_on_a_terminal_and_cleared(conf):
+    with socket.create_server(("127.0.0.1", 0)) as stalling:
+        conf.write(f"mirror_base_url = https://127.0.0.1:{stalling.getsockname()[1]}\n")
+        words = ["check", "--user", CALLER, "--online", "--timeout", "3", conf.path]
+        code, shown = run.on_terminal("stderr", *words)
+        line = b"\x1b[Kzqu-config: asking the mirror: 0 MB\r"
+        assert (code, shown) == (2, shown.count(line) * line + b"\x1b[K")
+        assert shown.count(line) > 1
+        assert run.on_terminal("stderr", *words, "--quiet") == (2, b"")
+
+
+def test_redirect_to_http_is_a_warning_with_the_address(conf, scripted):
+    """Also when what follows fails."""
+    with ScriptedServer() as plain:
+        plain.script = Release("1001").script
+        conf.write(f"mirror_base_url = {scripted.url}\nmirror_subdir = defs\nca_path = {scripted.ca_path}\n")
+        found = [reply(b"", "302 Found", f"Location: {plain.base()}/{HIT}")]
+        scripted.server.script = {**plain.script, HIT: found}
+        address = f"{plain.base()}/{HIT}"
+        warning = f" warning: redirected from https to {address}: anybody on the way can change the answer"
+        answer = ' note: the mirror answers: release "1001", archive "antivir-v2-1001.cab"'
+        conf.expect(answer, warning, words=["--online"])
+        plain.script = {HIT: [reply(b"", "404 Not Found")]}
+        fails = FAILS.format(f"GET {scripted.url}/defs/{HIT}: HTTP response code said error")
+        conf.expect(fails, warning, words=["--online"])
 
 
 # ---- Held against the daemon ----
@@ -565,19 +726,38 @@ def nasty_file(chooser, may_end=True):
     return text
 
 
-def test_nasty_files_are_read_as_by_the_daemon(tmp_path, record_property):
-    """The tool holds itself against the daemon's reader, and ends with 70 where they differ."""
-    chooser = random.Random(20261121)
-    names = [f"{number:x}" for number in range(5000)]
-    for name in names:
-        (tmp_path / name).write_bytes(nasty_file(chooser))
-    status, text, complaint = run("show", "--json", *names, cwd=tmp_path)
+def shown_of(base, contents):
+    """What "show --json" says of files with these contents."""
+    for number, content in enumerate(contents):
+        (base / f"{number:x}").write_bytes(content)
+    status, text, complaint = run("show", "--json", *(f"{number:x}" for number in range(len(contents))), cwd=base)
     assert (status, complaint) == (2, "")
-    shown = [json.loads(line) for line in text.splitlines()]
-    assert [entry["file"] for entry in shown] == names
-    ended = sum("error" in entry for entry in shown)
-    assert 500 < ended < 4500
-    record_property("configurations_read_as_by_the_daemon", len(names))
+    return [json.loads(line) for line in text.splitlines()]
+
+
+def picked(content, shown):
+    """Of a configuration the lines that are shown as the origins of settings, or as what ends the daemon."""
+    lines = content.split(b"\n")
+    numbers = [shown["line"]] if "error" in shown else [entry["line"] for entry in shown["settings"].values()]
+    return b"\n".join(lines[number - 1] for number in sorted(filter(None, numbers)))
+
+
+def test_settings_of_nasty_files_come_from_their_lines(tmp_path, record_property):
+    """A file of only the lines that are shown as origins gives the same settings; one that ends the daemon does so
+    alone, and what stands before it does not."""
+    chooser = random.Random(20261121)
+    contents = [nasty_file(chooser) for _ in range(5000)]
+    shown = shown_of(tmp_path, contents)
+    again = shown_of(tmp_path, [picked(content, entry) for content, entry in zip(contents, shown)])
+    for first, second in zip(shown, again):
+        values = [{key: entry["value"] for key, entry in each.get("settings", {}).items()} for each in (first, second)]
+        assert values[0] == values[1]
+        assert first.get("error") == second.get("error")
+    ended = [number for number, entry in enumerate(shown) if "error" in entry]
+    assert 500 < len(ended) < 4500
+    before = [b"\n".join(contents[number].split(b"\n")[: shown[number]["line"] - 1]) for number in ended]
+    assert not any("error" in entry for entry in shown_of(tmp_path, [*before, b"poll_jitter_s = x"])[:-1])
+    record_property("configurations_read_as_by_the_daemon", len(contents))
 
 
 def real_daemon(base, content):
@@ -610,20 +790,6 @@ def test_daemon_ends_where_an_error_says_so(tmp_path, value):
     assert run("show", path) == (2, f"{path}:2: error: {text}\n", "")
     assert gateway.run("--config", path, "--once").returncode == -6
     assert not gateway.root.exists()
-
-
-def test_disagreement_with_the_daemons_reader_is_reported(conf):
-    """The daemon's reader gets a file that is longer than what was written to it."""
-    conf.path.write_text("flavor = v3\n")
-    other = conf.base / "other"
-    other.write_text(" " * len("flavor = v3\n") + "\nmirror_subdir = x\npoll_jitter_s = 7\n")
-    line = f"zqu-config: internal: {conf.path}: the daemon's reader differs on mirror_subdir poll_jitter_s\n"
-    for command in ("show", "check"):
-        with open(other, "r+") as file:
-            inject = f"inject=memfd_create:retval={file.fileno()}"
-            prefix = ("strace", "-qq", "-o", "/dev/null", "-e", inject)
-            found = run(command, conf.path, prefix=prefix, pass_fds=[file.fileno()], env=under_strace())
-            assert found == (70, "", line)
 
 
 # ---- Output ----
@@ -659,14 +825,14 @@ def test_settings_are_shown_with_their_origin(conf):
 
 @needs_root
 def test_findings_are_given_as_json(conf):
-    conf.write("[x]\nhttp_timeout_s = 0\nretained_snapshots = 1\nstatus_path = /\n")
+    conf.write("[x]\nhttp_timeout_s = 0\nretained_snapshots = 1\nstatus_path = /usr\n")
     status, text, complaint = conf.check("--json")
     assert (status, complaint, text.count("\n")) == (2, "", 1)
     findings = [
         (1, "warning", 'there are no sections: "[x]" is ignored'),
         (2, "warning", "http_timeout_s: 0: no time-out, a stalled mirror stalls the daemon"),
         (3, "note", "retained_snapshots: 1: only the one in service is kept"),
-        (4, "error", 'status_path: "/" is a folder: no status file is written'),
+        (4, "error", 'status_path: "/usr" is a directory: no status file is written'),
     ]
     counts = {"errors": 1, "warnings": 2, "notes": 1}
     found = [{"line": line, "severity": severity, "text": text} for line, severity, text in findings]
@@ -704,10 +870,10 @@ def test_what_the_service_unit_forbids_is_reported(conf, default_run):
     def findings(**settings):
         conf.path.write_text(configuration(settings))
         found = json.loads(default_run("check", "--json", "--user", CALLER)[1])["findings"]
-        about_unit = [each for each in found if re.search("drop-in of its unit|hidden from the service", each["text"])]
+        about_unit = [each for each in found if re.search("drop-in of the unit|hidden from the service", each["text"])]
         return [f"{each['line']}: {each['severity']}: {each['text']}" for each in about_unit]
 
-    drop_in = '{}: note: {}: "{}" can be written by the service only with a drop-in of its unit: ReadWritePaths={}'
+    drop_in = '{}: note: {}: "{}" needs a drop-in of the unit to be written by the service: ReadWritePaths={}'
     hidden = '{}: warning: {}: "{}" is hidden from the service, as all of {} is'
     default = SETTINGS["def_root"]
     inside = {"def_root": f"{default}/more", "status_path": f"{default}/status.json", "ca_path": "/etc/ca.pem"}
@@ -729,12 +895,13 @@ def test_what_the_service_unit_forbids_is_reported(conf, default_run):
 
 
 def test_sample_configuration_has_every_default(conf):
-    """And there is nothing to be found in it. Only the jitter is set: its default does not spread gateways."""
+    """And nothing is found in it but that the mirror is not set, which is a warning. Only the jitter is set: its
+    default does not spread gateways."""
     sample = (REPOSITORY / "packaging" / "zel_quorin_updater.conf").read_text()
     conf.path.write_text(sample)
     about_paths = ("def_root: ", "status_path: ", "user ")  # of this machine
-    texts = [finding["text"] for finding in conf.findings() if not finding["text"].startswith(about_paths)]
-    assert texts == [f"mirror_base_url: not set: the default is asked, {SETTINGS['mirror_base_url']}"]
+    found = [finding for finding in conf.findings() if not finding["text"].startswith(about_paths)]
+    assert [f"{finding['severity']}: {finding['text']}" for finding in found] == [NOT_SET]
     assert re.findall(r"(?m)^[^#\n].*", sample) == ["poll_jitter_s = 119"]
     conf.path.write_text(re.sub(r"(?m)^#(?=\S)", "", sample))
     shown = json.loads(run("show", "--json", conf.path)[1])["settings"]
@@ -753,5 +920,5 @@ def test_examples_of_the_manual_page_have_no_findings(conf):
     for example in examples:
         conf.path.write_text(example)
         texts = [finding["text"] for finding in conf.findings() if not about_machine.match(finding["text"])]
-        airgap = ["mirror_base_url: the mirror is a folder of this machine"]
+        airgap = ["mirror_base_url: the mirror is a directory of this machine"]
         assert texts == (airgap if "file:" in example else []), example
