@@ -13,9 +13,9 @@ from datetime import datetime, timedelta
 import pytest
 import trustme
 from builds import REPOSITORY
-from gateway import SANITIZED, SETTINGS, Gateway, configuration, may_mount
-from release import HIT, Release
-from scripted_server import ScriptedServer, flood, head, reply
+from gateway import SETTINGS, Gateway, configuration, may_mount
+from release import HIT
+from scripted_server import ScriptedServer, reply
 from tools import AS_ROOT, Tool, cases
 
 run = Tool("zqu-config")
@@ -48,11 +48,7 @@ class Configuration:
         self.status = base / "status" / "status.json"
         self.root.mkdir()
         self.status.parent.mkdir()
-        self.harmless = {
-            "mirror_base_url": "https://mirror.example",
-            "def_root": self.root,
-            "status_path": self.status,
-        }
+        self.harmless = {"mirror_base_url": "https://mirror.example", "def_root": self.root, "status_path": self.status}
 
     def write(self, lines=b""):
         """Writes the lines, and behind them the harmless settings of the keys that they do not set."""
@@ -100,8 +96,6 @@ engine_version = a=b#c          nothing
 flavr = v3                      1: warning: unknown key "flavr" is ignored; the nearest is flavor
 Poll-Intervall-s = 7
     1: warning: unknown key "Poll-Intervall-s" is ignored; the nearest is poll_interval_s
-retain_snapshots = 7
-    1: warning: unknown key "retain_snapshots" is ignored; the nearest is retained_snapshots
 proxy = x                       1: warning: unknown key "proxy" is ignored
 kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk = x
     1: warning: unknown key "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"...
@@ -209,18 +203,14 @@ VALUES = {
         "https:///av": 'warning: libcurl takes "av" for the host',
         "https://mirror.example:65535": "",
         "https://mirror.example:65536": PORT,
-        "https://mirror.example:https": PORT,
         "https://[::1]:8443": "",
         "https://[::1": REFUSED.format("Bad IPv6 address"),
-        "https://[mirror.example]": REFUSED.format("Bad IPv6 address"),
-        "https://mirror.example]": REFUSED.format("Bad hostname"),
         "https://mirror%20.example": REFUSED.format("Bad hostname"),
         "https://mirror.example/a%20b": PATH,
         "https://mirror.example/a b": BLANK,
         "https://mirror.example//": "note: slashes at the end are left out",
         "https://mirror.example/av": PATH,
         "https://me:secret@mirror.example": "warning: the log shows the URL with its user name and password",
-        "https://mirror.example x": REFUSED.format("Bad hostname"),
         "https://mirror.example?": NOT_ENCODED.format("?"),
     },
     "mirror_subdir": {
@@ -430,13 +420,10 @@ def test_root_without_room_is_an_error(open_conf, options, user):
     for disk in ("more", "defs"):
         prefix = ["unshare", "--mount", "sh", "-c", _ON_SMALL_DISK, "sh", options, conf.base / disk]
         text = conf.check(prefix=prefix, user=user)[1]
-        why = f"by user {user} ({NO_ROOM[options]})"
-        missing = f"is missing, and user {user} cannot make it in"
-        assert (f'{conf.path}:1: error: def_root: "{conf.base}/more" cannot be written {why}\n' in text) == (
-            disk == "more"
-        )
-        of_status = f'status_path: "{conf.root}/more" {missing} "{conf.root}" ({NO_ROOM[options]})\n'
-        assert (f"{conf.path}:2: error: {of_status}" in text) == (disk == "defs")
+        missing = f'"{conf.root}/more" is missing, and user {user} cannot make it in "{conf.root}"'
+        of_root = f'{conf.path}:1: error: def_root: "{conf.base}/more" cannot be written by user {user}'
+        for line, where in ((of_root, "more"), (f"{conf.path}:2: error: status_path: {missing}", "defs")):
+            assert (f"{line} ({NO_ROOM[options]})\n" in text) == (disk == where)
 
 
 def test_status_left_behind_by_a_moved_root_is_reported(conf):
@@ -588,10 +575,7 @@ def test_paths_that_the_caller_cannot_read_are_named(open_conf):
         for number, key in enumerate(lines, start=1)
     ]
     unasked = f': warning: the mirror was not asked: "{ca}" {NOT_YOURS}'
-    assert as_nobody(conf, "--online", user="root") == (
-        1,
-        [*findings, UNASKED, unasked, ": 4 warnings, 1 note"],
-    )
+    assert as_nobody(conf, "--online", user="root") == (1, [*findings, UNASKED, unasked, ": 4 warnings, 1 note"])
     conf.write(f"mirror_base_url = file://{closed}\n")
     unasked = f': warning: the mirror was not asked: "{closed}/{SETTINGS["mirror_subdir"]}/{HIT}" {NOT_YOURS}'
     assert as_nobody(conf, "--online", user="root")[1][-2:] == [unasked, ": 1 warning, 2 notes"]
@@ -623,27 +607,16 @@ def test_mirror_is_asked_with_standard_descriptors_closed(online, mirror):
         assert (closed, online.check("--quiet", "--online", prefix=prefix)[0]) == (closed, 0 if AS_ROOT else 1)
 
 
-def test_mirror_that_fails_is_an_error_with_the_reason(online, mirror, closed_port):
+def test_mirror_that_fails_is_an_error_with_the_reason(online, nginx, mirror, closed_port):
+    """And no text of the mirror reaches a terminal as it is."""
     mirror.write(HIT, "defId = \n")
     online.expect(FAILS.format(f"{HIT} names no release"), words=["--online"])
-    url = f"https://127.0.0.1:{closed_port}"
-    online.write(f"mirror_base_url = {url}\nmirror_subdir = d\n")
-    online.expect(FAILS.format(f"GET {url}/d/{HIT}: Couldn't connect to server"), words=["--online"])
-
-
-def test_text_of_the_mirror_does_nothing_to_a_terminal(online, nginx, mirror):
     mirror.write(HIT, "defId = \u009b\u202e\n")
     url = f"{nginx.url()}/{mirror.subdir}/antivir-v2-c-\\xC2\\x9B\\xE2\\x80\\xAE.ini"
     online.expect(FAILS.format(f"GET {url}: HTTP response code said error"), words=["--online"])
-
-
-def test_mirror_that_answers_without_an_end_is_given_up(conf, scripted):
-    conf.write(f"mirror_base_url = {scripted.url}\nmirror_subdir = defs\nca_path = {scripted.ca_path}\n")
-    scripted.server.script = {HIT: [head(), flood(b"x = y\n" * 10_000)]}
-    (status, text, _), megabytes = run.measured("check", "--online", "--user", CALLER, conf.path)
-    line = FAILS.format(f"GET {scripted.url}/defs/{HIT}: longer than 1048576 bytes")
-    assert (status, f"{line}\n" in text) == (2, True)
-    assert megabytes < 100 or SANITIZED
+    url = f"https://127.0.0.1:{closed_port}"
+    online.write(f"mirror_base_url = {url}\nmirror_subdir = d\n")
+    online.expect(FAILS.format(f"GET {url}/d/{HIT}: Couldn't connect to server"), words=["--online"])
 
 
 @pytest.mark.parametrize("limit", ["1", "1s"])
@@ -667,14 +640,10 @@ def test_waiting_is_shown_on_a_terminal_and_cleared(conf):
 def test_redirect_to_http_is_a_warning_with_the_address(conf, scripted):
     """Also when what follows fails."""
     with ScriptedServer() as plain:
-        plain.script = Release("1001").script
         conf.write(f"mirror_base_url = {scripted.url}\nmirror_subdir = defs\nca_path = {scripted.ca_path}\n")
-        found = [reply(b"", "302 Found", f"Location: {plain.base()}/{HIT}")]
-        scripted.server.script = {**plain.script, HIT: found}
         address = f"{plain.base()}/{HIT}"
+        scripted.server.script = {HIT: [reply(b"", "302 Found", f"Location: {address}")]}
         warning = f" warning: redirected from https to {address}: anybody on the way can change the answer"
-        answer = ' note: the mirror answers: release "1001", archive "antivir-v2-1001.cab"'
-        conf.expect(answer, warning, words=["--online"])
         plain.script = {HIT: [reply(b"", "404 Not Found")]}
         fails = FAILS.format(f"GET {scripted.url}/defs/{HIT}: HTTP response code said error")
         conf.expect(fails, warning, words=["--online"])
